@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "failure.h"
+
+// A line and the line feed that ends it must fit in this many bytes.
+inline constexpr size_t kMaxLineBytes = 65536;
+
+// The whole code list in memory: its bytes, and how many lines they split into.
+struct CodeList {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  size_t lineCount = 0;
+
+  std::string_view bytes() const { return {data.get(), size}; }
+};
+
+// The first line of some bytes, without its terminator, and the bytes after it.
+struct SplitLine {
+  std::string_view line;
+  std::string_view rest;
+};
+
+// Splits off the first line of `bytes`, which must not be empty: it ends at the first line
+// feed, and one carriage return right before that line feed (or before the end) is dropped.
+SplitLine SplitFirstLine(std::string_view bytes);
+
+// Opens the code list `name` for reading. Fails with "open NAME: REASON".
+Result<int> OpenCodeList(const std::string& name);
+
+// Reads everything from `file`. Fails with "read NAME: REASON", or with
+// "read NAME: line N: token too long" as soon as kMaxLineBytes bytes gather without a line
+// feed; the rest of the file is then not read.
+Result<CodeList> ReadCodeList(int file, std::string_view name);
+
+// Closes `file`. Fails with "close NAME: REASON".
+Failure CloseCodeList(int file, std::string_view name);

@@ -1,0 +1,29 @@
+#include "trim.h"
+
+#include <unicode/uchar.h>
+
+#include "utf8.h"
+
+namespace {
+
+bool IsSpace(char32_t character) { return u_isUWhiteSpace(static_cast<UChar32>(character)) != 0; }
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty()) {
+    const Rune first = DecodeRune(text);
+    if (!IsSpace(first.codePoint)) {
+      break;
+    }
+    text.remove_prefix(first.size);
+  }
+  while (!text.empty()) {
+    const Rune last = DecodeLastRune(text);
+    if (!IsSpace(last.codePoint)) {
+      break;
+    }
+    text.remove_suffix(last.size);
+  }
+  return text;
+}

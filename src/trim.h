@@ -1,0 +1,8 @@
+#pragma once
+
+#include <string_view>
+
+// Returns `text` without the Unicode White_Space characters (tab to carriage return, space,
+// U+0085, no-break spaces, U+2000 to U+200A, line and paragraph separators, ...) at either
+// end, decoded as UTF-8. White space inside stays; an invalid byte is not white space.
+std::string_view TrimSpace(std::string_view text);

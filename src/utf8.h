@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// One character decoded from UTF-8 and the number of bytes it takes.
+struct Rune {
+  char32_t codePoint;
+  size_t size;
+};
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Returns the character at the start of `bytes`, which must not be empty. A byte that does not
+// begin a valid and complete sequence (overlong forms and surrogates included) decodes as
+// U+FFFD taking one byte.
+Rune DecodeRune(std::string_view bytes);
+
+// Returns the character that ends `bytes`, which must not be empty, by the same rules.
+Rune DecodeLastRune(std::string_view bytes);
+
+// Returns the UTF-8 encoding of a valid code point.
+std::string EncodeRune(char32_t codePoint);

@@ -1,0 +1,330 @@
+// Runs the built program in a fresh directory and checks everything it shows and leaves.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "run_program.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Returns the message of a single log line, or "<not a log line: ...>".
+std::string LogMessage(const std::string& err) {
+  static const std::regex kLogLine(
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.*)\n$");
+  std::smatch match;
+  if (!std::regex_match(err, match, kLogLine)) {
+    return "<not a log line: " + err + ">";
+  }
+  return match[1];
+}
+
+class EndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/checkdigit-e2e-XXXXXX";
+    directory_ = mkdtemp(name);
+    fs::permissions(directory_, fs::perms::all);
+  }
+
+  void TearDown() override {
+    // Tests take permissions away; give them back so that everything can be removed.
+    for (const auto& entry : fs::recursive_directory_iterator(
+             directory_, fs::directory_options::skip_permission_denied)) {
+      if (entry.is_directory() && !entry.is_symlink()) {
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+      }
+    }
+    fs::remove_all(directory_);
+  }
+
+  fs::path Path(const std::string& name) const { return directory_ / name; }
+
+  void Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+  }
+
+  std::string Read(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string AnswerPath() const { return Path("answer.txt").string(); }
+  std::string Dialogue() const { return AnswerPath() + "\nWhat is the name of the file: "; }
+
+  Outcome Start(const std::string& input, Invocation run = {}) const {
+    run.directory = directory_;
+    run.input = input;
+    return RunProgram(run);
+  }
+
+  // Runs with `codes` as the code list and expects a complete run.
+  std::string Answer(const std::string& codes) {
+    Write("codes.txt", codes);
+    const Outcome outcome = Start("codes.txt\n");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, Dialogue());
+    EXPECT_EQ(outcome.err, "");
+    return Read("answer.txt");
+  }
+
+  fs::path directory_;
+};
+
+TEST_F(EndToEnd, ExtendsUpcAAndEan8Codes) {
+  EXPECT_EQ(Answer("03600029145\n9638507\n04210000526\n4006381\n"),
+            "036000291452\n96385074\n042100005264\n40063812\n");
+}
+
+TEST_F(EndToEnd, HandlesEmptyLinesCrLfAndAMissingLastLineFeed) {
+  EXPECT_EQ(Answer("03600029145\r\n\r\n9638507"), "036000291452\n0\n96385074\n");
+  EXPECT_EQ(Answer("03600029145\n\n9638507\n"), "036000291452\n0\n96385074\n");
+  EXPECT_EQ(Answer("1\n\r"), "17\n0\n");
+  EXPECT_EQ(Answer("1\r\r\n"), "1\r7\n");
+}
+
+TEST_F(EndToEnd, EmptyListReplacesAnEarlierAnswerWithAnEmptyFile) {
+  Write("answer.txt", "earlier\n");
+  EXPECT_EQ(Answer(""), "");
+  EXPECT_EQ(fs::status(Path("answer.txt")).type(), fs::file_type::regular);
+}
+
+TEST_F(EndToEnd, TrimsWhiteSpaceAroundTheName) {
+  Write("my codes.txt", "7\n");
+  for (const char* input : {"my codes.txt\n", "  my codes.txt\t\n", "my codes.txt\r\n",
+                            "\u3000my codes.txt\u00a0\n", "my codes.txt\nignored.txt\n"}) {
+    SCOPED_TRACE(input);
+    fs::remove(Path("answer.txt"));
+    const Outcome outcome = Start(input);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(Read("answer.txt"), "79\n");
+  }
+}
+
+TEST_F(EndToEnd, NameLineFailuresOpenNothing) {
+  Write("codes.txt", "7\n");
+  struct Case {
+    std::string input;
+    Invocation::Stream stdinStream;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"codes.txt", Invocation::Stream::kFile, "EOF"},
+      {"", Invocation::Stream::kFile, "EOF"},
+      {"", Invocation::Stream::kClosed, "read /dev/stdin: bad file descriptor"},
+      {"\n", Invocation::Stream::kFile, "open : no such file or directory"},
+      {" \t\r\n", Invocation::Stream::kFile, "open : no such file or directory"},
+      {"missing.txt\n", Invocation::Stream::kFile, "open missing.txt: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Invocation run;
+    run.stdinStream = c.stdinStream;
+    const Outcome outcome = Start(c.input, run);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, Dialogue());
+    EXPECT_EQ(LogMessage(outcome.err), c.message);
+    EXPECT_FALSE(fs::exists(Path("answer.txt")));
+  }
+}
+
+TEST_F(EndToEnd, UnreadableStandardInputIsReported) {
+  Invocation run;
+  run.stdinPath = directory_.string();
+  const Outcome outcome = Start("", run);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(LogMessage(outcome.err), "read /dev/stdin: is a directory");
+}
+
+TEST_F(EndToEnd, AcceptsLinesUpToTheLimitAndNoLonger) {
+  const std::string longest(65535, '1');
+  EXPECT_EQ(Answer("7\n" + longest + "\n"), "79\n" + longest + "9\n");
+  EXPECT_EQ(Answer(longest), longest + "9\n");
+  EXPECT_EQ(Answer(std::string(65534, '1') + "\r\n"), std::string(65534, '1') + "3\n");
+
+  for (const std::string& codes : {"7\n" + longest + "1\n", "7\n" + longest + "1",
+                                   "7\n" + longest + "\r\n", "7\n" + std::string(200000, '1')}) {
+    SCOPED_TRACE(codes.size());
+    Write("answer.txt", "earlier\n");
+    Write("codes.txt", codes);
+    const Outcome outcome = Start("codes.txt\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, Dialogue());
+    EXPECT_EQ(LogMessage(outcome.err), "read codes.txt: line 2: token too long");
+    EXPECT_EQ(Read("answer.txt"), "earlier\n");
+  }
+}
+
+TEST_F(EndToEnd, FailuresBeforeTheAnswerIsCreatedLeaveTheEarlierAnswer) {
+  struct Case {
+    std::string name;
+    std::string codes;  // written to codes.txt when not empty
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing.txt", "", "open missing.txt: no such file or directory"},
+      {"codes.txt", "03600029145\nA1\n", "std::from_chars: parsing \"A\": invalid syntax"},
+      {"codes.txt",
+       "\xEF\xBB\xBF"
+       "03600029145\n",
+       "std::from_chars: parsing \"\\ufeff\": invalid syntax"},
+      {"codes.txt", "036000\t29145\n", "std::from_chars: parsing \"\\t\": invalid syntax"},
+      {"codes.txt", std::string(70000, '1'), "read codes.txt: line 1: token too long"},
+      {"sub", "", "read sub: is a directory"},
+  };
+  fs::create_directory(Path("sub"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string earlier = "earlier\r\nanswer\xFF";
+    Write("answer.txt", earlier);
+    if (!c.codes.empty()) {
+      Write("codes.txt", c.codes);
+    }
+    const Outcome outcome = Start(c.name + "\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, Dialogue());
+    EXPECT_EQ(LogMessage(outcome.err), c.message);
+    EXPECT_EQ(Read("answer.txt"), earlier);
+  }
+}
+
+TEST_F(EndToEnd, AnswerFileCanBeItsOwnCodeList) {
+  Write("answer.txt", "03600029145\n9638507\n");
+  const Outcome outcome = Start("answer.txt\n");
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(Read("answer.txt"), "036000291452\n96385074\n");
+  EXPECT_EQ(Start("answer.txt\n").status, 0);
+  EXPECT_EQ(Read("answer.txt"), "0360002914522\n963850744\n");
+}
+
+TEST_F(EndToEnd, ReplacesWhateverStandsAtTheAnswerPath) {
+  Write("codes.txt", "7\n");
+
+  fs::create_directory(Path("answer.txt"));
+  EXPECT_EQ(Start("codes.txt\n").status, 0);
+  EXPECT_EQ(Read("answer.txt"), "79\n");
+  fs::remove(Path("answer.txt"));
+
+  Write("target.txt", "kept\n");
+  fs::create_symlink("target.txt", Path("answer.txt"));
+  EXPECT_EQ(Start("codes.txt\n").status, 0);
+  EXPECT_FALSE(fs::is_symlink(Path("answer.txt")));
+  EXPECT_EQ(Read("answer.txt"), "79\n");
+  EXPECT_EQ(Read("target.txt"), "kept\n");
+  fs::remove(Path("answer.txt"));
+
+  // A dangling link cannot be looked into, so it stays and the new file lands at its target.
+  fs::create_symlink("elsewhere.txt", Path("answer.txt"));
+  EXPECT_EQ(Start("codes.txt\n").status, 0);
+  EXPECT_TRUE(fs::is_symlink(Path("answer.txt")));
+  EXPECT_EQ(Read("elsewhere.txt"), "79\n");
+}
+
+TEST_F(EndToEnd, ANonEmptyDirectoryAtTheAnswerPathIsNotRemoved) {
+  Write("codes.txt", "7\n");
+  fs::create_directory(Path("answer.txt"));
+  Write("answer.txt/keep", "x");
+  const Outcome outcome = Start("codes.txt\n");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(LogMessage(outcome.err), "remove " + AnswerPath() + ": directory not empty");
+  EXPECT_EQ(Read("answer.txt/keep"), "x");
+}
+
+TEST_F(EndToEnd, UnwritableDirectoryFailsToCreateTheAnswer) {
+  Write("codes.txt", "7\n");
+  fs::permissions(Path("codes.txt"), fs::perms::all);
+  // Read and search only, for everybody: the unprivileged run cannot create a file here.
+  fs::permissions(directory_, fs::perms::owner_read | fs::perms::owner_exec |
+                                  fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  Invocation run;
+  run.unprivileged = true;
+  const Outcome outcome = Start("codes.txt\n", run);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, Dialogue());
+  EXPECT_EQ(LogMessage(outcome.err), "open " + AnswerPath() + ": permission denied");
+  EXPECT_FALSE(fs::exists(Path("answer.txt")));
+}
+
+TEST_F(EndToEnd, PrintsThePathThroughPwdWhenItNamesTheWorkingDirectory) {
+  Write("codes.txt", "7\n");
+  fs::create_directory_symlink(directory_, Path("link"));
+  const std::string canonical = fs::canonical(directory_).string() + "/answer.txt\n";
+  struct Case {
+    std::string pwd;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {Path("link").string(), Path("link").string() + "/answer.txt\n"},
+      {"/", canonical},     // names another directory
+      {"link", canonical},  // not absolute
+      {"/no/such/dir", canonical},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pwd);
+    Invocation run;
+    run.pwd = c.pwd;
+    const Outcome outcome = Start("codes.txt\n", run);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, c.printed + "What is the name of the file: ");
+  }
+}
+
+TEST_F(EndToEnd, RootDirectoryGivesAPathWithTwoSlashes) {
+  Invocation run;
+  run.directory = "/";
+  run.input = "/no/such/codes.txt\n";
+  const Outcome outcome = RunProgram(run);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "//answer.txt\nWhat is the name of the file: ");
+}
+
+TEST_F(EndToEnd, AVanishedWorkingDirectoryEndsTheRunBeforeAnyDialogue) {
+  Invocation run;
+  run.directory = Path("gone");
+  fs::create_directory(run.directory);
+  run.removeDirectoryFirst = true;
+  run.input = "codes.txt\n";
+  const Outcome outcome = RunProgram(run);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(LogMessage(outcome.err), "getwd: no such file or directory");
+}
+
+TEST_F(EndToEnd, AWorkingDirectoryThatCannotBeSearchedIsReported) {
+  if (!RunningAsRoot()) {
+    GTEST_SKIP() << "needs root to enter the directory before dropping privileges";
+  }
+  fs::create_directory(Path("locked"));
+  fs::permissions(Path("locked"), fs::perms::none);
+  Invocation run;
+  run.directory = Path("locked");
+  run.input = "codes.txt\n";
+  run.unprivileged = true;
+  const Outcome outcome = RunProgram(run);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(LogMessage(outcome.err), "stat .: permission denied");
+}
+
+TEST_F(EndToEnd, IgnoresCommandLineArguments) {
+  Write("codes.txt", "7\n");
+  Invocation run;
+  run.arguments = {"--help", "other.txt"};
+  const Outcome outcome = Start("codes.txt\n", run);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, Dialogue());
+  EXPECT_EQ(Read("answer.txt"), "79\n");
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#include "error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <clocale>
+
+namespace {
+
+TEST(LogLine, PadsEveryFieldOfTheTimestamp) {
+  std::tm when{};
+  when.tm_year = 2026 - 1900;
+  when.tm_mon = 0;
+  when.tm_mday = 2;
+  when.tm_hour = 3;
+  when.tm_min = 4;
+  when.tm_sec = 5;
+  EXPECT_EQ(LogLine(when, "EOF"), "2026/01/02 03:04:05 EOF\n");
+  when.tm_mon = 11;
+  when.tm_mday = 31;
+  when.tm_hour = 23;
+  when.tm_min = 59;
+  when.tm_sec = 59;
+  EXPECT_EQ(LogLine(when, "ends in a line feed\n"), "2026/12/31 23:59:59 ends in a line feed\n");
+}
+
+TEST(Error, ReturnsWhenNothingFailed) {
+  Error({});
+  SUCCEED();
+}
+
+TEST(ErrorDeathTest, WritesOneLogLineAndExitsWithStatusOne) {
+  EXPECT_EXIT(Error({"EOF"}), testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} EOF\n$");
+}
+
+TEST(ErrnoDescription, IsTheEnglishTextInLowerCaseWhateverTheLocale) {
+  std::setlocale(LC_ALL, "");
+  EXPECT_EQ(ErrnoDescription(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoDescription(EIO), "input/output error");
+  EXPECT_EQ(ErrnoDescription(ENOTEMPTY), "directory not empty");
+  EXPECT_EQ(ErrnoDescription(ENOSPC), "no space left on device");
+  EXPECT_EQ(ErrnoDescription(100000), "unknown error 100000");
+  EXPECT_EQ(*SystemFailure("open codes.txt", EACCES).message, "open codes.txt: permission denied");
+}
+
+}  // namespace
