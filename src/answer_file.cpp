@@ -5,26 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <memory>
 
-#include "check_digit.h"
 #include "io.h"
-
-Result<std::string> ExtendCodes(const CodeList& upcs) {
-  std::string gtins;
-  gtins.reserve(upcs.lineCount);
-  for (std::string_view rest = upcs.bytes(); !rest.empty();) {
-    const SplitLine split = SplitFirstLine(rest);
-    Result<int> digit = CheckDigit(split.line);
-    if (digit.failure) {
-      return {{}, std::move(digit.failure)};
-    }
-    gtins += static_cast<char>('0' + digit.value);
-    rest = split.rest;
-  }
-  return {std::move(gtins), {}};
-}
 
 Failure RemoveExisting(const std::string& path) {
   struct stat status {};
@@ -51,29 +33,19 @@ Result<int> CreateAnswerFile(const std::string& path) {
   return {file, {}};
 }
 
-Failure WriteAnswer(int file, std::string_view path, const CodeList& upcs, std::string_view gtins,
-                    size_t blockBytes) {
-  // One write per line would cost a system call per code; whole lines per block keep the
-  // file a prefix of the answer whenever a write fails.
-  const std::unique_ptr<char[]> block(new char[blockBytes]);
-  size_t used = 0;
-  size_t index = 0;
-  for (std::string_view rest = upcs.bytes(); !rest.empty(); ++index) {
-    const SplitLine split = SplitFirstLine(rest);
-    if (used + split.line.size() + 2 > blockBytes) {
-      if (const int error = WriteAll(file, {block.get(), used}); error != 0) {
-        return SystemFailure("write " + std::string(path), error);
-      }
-      used = 0;
+Failure WriteAnswer(int file, std::string_view path, std::string_view answer, size_t blockBytes) {
+  // Large writes cost one system call per block instead of one per code; ending each block
+  // on a line boundary means a failed write leaves whole lines, but for the one it cut.
+  while (!answer.empty()) {
+    size_t block = answer.size();
+    if (block > blockBytes) {
+      const size_t lastFeed = answer.substr(0, blockBytes).rfind('\n');
+      block = lastFeed != std::string_view::npos ? lastFeed + 1 : answer.find('\n') + 1;
     }
-    std::memcpy(block.get() + used, split.line.data(), split.line.size());
-    used += split.line.size();
-    block[used++] = gtins[index];
-    block[used++] = '\n';
-    rest = split.rest;
-  }
-  if (const int error = WriteAll(file, {block.get(), used}); error != 0) {
-    return SystemFailure("write " + std::string(path), error);
+    if (const int error = WriteAll(file, answer.substr(0, block)); error != 0) {
+      return SystemFailure("write " + std::string(path), error);
+    }
+    answer.remove_prefix(block);
   }
   return {};
 }

@@ -4,12 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "code_list.h"
 #include "failure.h"
-
-// Each line's check digit, in order: line i of the code list followed by gtins[i] is its
-// extended code. Held as digits so that the lines are not copied.
-Result<std::string> ExtendCodes(const CodeList& upcs);
 
 // Removes whatever `path` leads to when its status can be read: a file, a symbolic link
 // itself, or an empty directory. Fails with "remove PATH: REASON".
@@ -21,8 +16,8 @@ Result<int> CreateAnswerFile(const std::string& path);
 
 inline constexpr size_t kAnswerBlockBytes = 1 << 20;
 
-// Writes every extended code and a line feed to `file` in blocks of at most `blockBytes`
-// bytes (at least kMaxLineBytes + 1) that end on line boundaries. Fails with
-// "write PATH: REASON", leaving a byte prefix of the full answer in the file.
-Failure WriteAnswer(int file, std::string_view path, const CodeList& upcs, std::string_view gtins,
+// Writes `answer` to `file` in blocks of at most `blockBytes` bytes that end on line
+// boundaries (a line longer than a block goes whole). Fails with "write PATH: REASON",
+// leaving a byte prefix of `answer` in the file.
+Failure WriteAnswer(int file, std::string_view path, std::string_view answer,
                     size_t blockBytes = kAnswerBlockBytes);

@@ -2,14 +2,36 @@
 
 #include <string_view>
 
+#include "digits.h"
 #include "failure.h"
 
 // Returns the modulo-10 check digit (0 to 9) of one code line: the characters at even byte
 // offsets weigh 3, those at odd offsets weigh 1, and the last byte of a line of even length is
 // left out (neither added nor examined). Fails with ParseDigit's failure at the first examined
 // character that is not an ASCII digit.
-Result<int> CheckDigit(std::string_view upc);
+inline Result<int> CheckDigit(std::string_view upc);
 
 // Converts the UTF-8 text of one character as a decimal integer. Only "0" to "9" succeed; the
 // failure reads `std::from_chars: parsing "C": invalid syntax`, C quoted by QuoteCharacter.
 Result<int> ParseDigit(std::string_view character);
+
+// Returns the failure for the character that starts `rest`, which is not an ASCII digit.
+Failure NotADigit(std::string_view rest);
+
+// Returns the digit that brings 3 × oddNumber + evenNumber up to a multiple of ten.
+inline int DigitFor(std::int64_t oddNumber, std::int64_t evenNumber) {
+  const int remainder = static_cast<int>((oddNumber * 3 + evenNumber) % 10);
+  return remainder == 0 ? 0 : 10 - remainder;
+}
+
+inline Result<int> CheckDigit(std::string_view upc) {
+  const size_t n = upc.size();
+  // Weights run from the left, so a line of even length has no partner for its last byte:
+  // it is carried into the extended code but takes no part in the sum.
+  const size_t examined = (n % 2 == 0 && n > 0) ? n - 1 : n;
+  const DigitScan scan = ScanDigits(upc.data(), upc.data() + examined);
+  if (scan.run < examined) {
+    return {0, NotADigit(upc.substr(scan.run))};
+  }
+  return {DigitFor(scan.oddNumber, scan.evenNumber), {}};
+}

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 SplitLine SplitFirstLine(std::string_view bytes) {
   const size_t feed = bytes.find('\n');
@@ -30,48 +30,32 @@ Result<int> OpenCodeList(const std::string& name) {
 
 namespace {
 
-constexpr size_t kFirstReadBytes = 64 * 1024;
-
-// Returns a buffer of `capacity` bytes holding the first `size` bytes of `old`, or nothing.
-std::unique_ptr<char[]> Grow(std::unique_ptr<char[]> old, size_t size, size_t capacity) {
-  std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
-  if (grown && size > 0) {
-    std::memcpy(grown.get(), old.get(), size);
-  }
-  return grown;
-}
-
 // Room for a regular file's bytes and the empty read that shows its end.
 size_t FirstCapacity(int file) {
   struct stat status {};
   if (fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
     return static_cast<size_t>(status.st_size) + 1;
   }
-  return kFirstReadBytes;
+  return size_t{1} << 20;
 }
 
-Failure TooLong(std::string_view name, size_t lineNumber) {
+Failure TooLong(std::string_view name, std::string_view before) {
+  const size_t lineNumber = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
   return {"read " + std::string(name) + ": line " + std::to_string(lineNumber) +
           ": token too long"};
 }
 
 }  // namespace
 
-Result<CodeList> ReadCodeList(int file, std::string_view name) {
-  CodeList list;
-  size_t capacity = FirstCapacity(file);
-  list.data = Grow(nullptr, 0, capacity);
-  size_t lineStart = 0;  // where the line still being gathered begins
-  for (;;) {
-    if (!list.data) {
+Result<Buffer> ReadCodeList(int file, std::string_view name) {
+  Buffer list;
+  size_t lineStart = 0;  // where the first line not yet known to fit begins
+  for (size_t capacity = FirstCapacity(file);;) {
+    if (list.size == list.capacity() && !Reserve(list, capacity)) {
       return {{}, SystemFailure("read " + std::string(name), ENOMEM)};
     }
-    if (list.size == capacity) {
-      capacity *= 2;
-      list.data = Grow(std::move(list.data), list.size, capacity);
-      continue;
-    }
-    const ssize_t got = read(file, list.data.get() + list.size, capacity - list.size);
+    capacity = list.capacity() * 2;
+    const ssize_t got = read(file, list.data.get() + list.size, list.capacity() - list.size);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -81,24 +65,17 @@ Result<CodeList> ReadCodeList(int file, std::string_view name) {
     if (got == 0) {
       break;
     }
-    // Check each line as it arrives, so that a file with no line feeds is never read whole.
-    const char* begin = list.data.get();
-    const char* end = begin + list.size + got;
-    for (const char* p = begin + list.size;
-         (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p) {
-      if (static_cast<size_t>(p - begin) - lineStart >= kMaxLineBytes) {
-        return {{}, TooLong(name, list.lineCount + 1)};
-      }
-      lineStart = static_cast<size_t>(p - begin) + 1;
-      ++list.lineCount;
-    }
     list.size += static_cast<size_t>(got);
-    if (list.size - lineStart >= kMaxLineBytes) {
-      return {{}, TooLong(name, list.lineCount + 1)};
+    // Every line fits if each stretch of kMaxLineBytes bytes from a line's start holds a line
+    // feed; checking as bytes arrive means a file without line feeds is never read whole.
+    while (list.size - lineStart >= kMaxLineBytes) {
+      const char* start = list.data.get() + lineStart;
+      const void* feed = memrchr(start, '\n', kMaxLineBytes);
+      if (feed == nullptr) {
+        return {{}, TooLong(name, {list.data.get(), lineStart})};
+      }
+      lineStart += static_cast<size_t>(static_cast<const char*>(feed) - start) + 1;
     }
-  }
-  if (list.size > lineStart) {
-    ++list.lineCount;
   }
   return {std::move(list), {}};
 }

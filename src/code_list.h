@@ -1,23 +1,14 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "buffer.h"
 #include "failure.h"
 
 // A line and the line feed that ends it must fit in this many bytes.
 inline constexpr size_t kMaxLineBytes = 65536;
-
-// The whole code list in memory: its bytes, and how many lines they split into.
-struct CodeList {
-  std::unique_ptr<char[]> data;
-  size_t size = 0;
-  size_t lineCount = 0;
-
-  std::string_view bytes() const { return {data.get(), size}; }
-};
 
 // The first line of some bytes, without its terminator, and the bytes after it.
 struct SplitLine {
@@ -35,7 +26,7 @@ Result<int> OpenCodeList(const std::string& name);
 // Reads everything from `file`. Fails with "read NAME: REASON", or with
 // "read NAME: line N: token too long" as soon as kMaxLineBytes bytes gather without a line
 // feed; the rest of the file is then not read.
-Result<CodeList> ReadCodeList(int file, std::string_view name);
+Result<Buffer> ReadCodeList(int file, std::string_view name);
 
 // Closes `file`. Fails with "close NAME: REASON".
 Failure CloseCodeList(int file, std::string_view name);

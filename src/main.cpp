@@ -7,6 +7,7 @@
 #include "code_list.h"
 #include "console.h"
 #include "error.h"
+#include "extend_codes.h"
 #include "trim.h"
 #include "working_directory.h"
 
@@ -29,13 +30,13 @@ int main() {
 
   // Every line is checked before the answer file is touched, so bad input never costs the
   // earlier answer.
-  auto [gtins, badCharacter] = ExtendCodes(upcs);
+  auto [gtins, badCharacter] = ExtendCodes(std::move(upcs));
   Error(badCharacter);
 
   Error(RemoveExisting(answerPath));
   auto [answerFile, createFailure] = CreateAnswerFile(answerPath);
   Error(createFailure);
-  Error(WriteAnswer(answerFile, answerPath, upcs, gtins));
+  Error(WriteAnswer(answerFile, answerPath, gtins.bytes()));
   close(answerFile);  // not tested: every byte has already been handed to the kernel
   return 0;
 }

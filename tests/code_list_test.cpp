@@ -50,7 +50,7 @@ TEST(SplitFirstLine, EndsLinesAtLineFeedsAndDropsOneCarriageReturn) {
 }
 
 // Feeds `bytes` through a pipe in pieces of `piece` bytes, so that lines cross reads.
-Result<CodeList> ReadThroughPipe(const std::string& bytes, size_t piece) {
+Result<Buffer> ReadThroughPipe(const std::string& bytes, size_t piece) {
   // The reader may stop early; the writer must then see an error, not be killed.
   signal(SIGPIPE, SIG_IGN);
   int ends[2];
@@ -64,32 +64,27 @@ Result<CodeList> ReadThroughPipe(const std::string& bytes, size_t piece) {
     }
     close(ends[1]);
   });
-  Result<CodeList> list = ReadCodeList(ends[0], "codes.txt");
+  Result<Buffer> list = ReadCodeList(ends[0], "codes.txt");
   close(ends[0]);
   writer.join();
   return list;
 }
 
-TEST(ReadCodeList, ReadsEveryByteAndCountsTheLines) {
-  struct Case {
-    std::string bytes;
-    size_t lineCount;
+TEST(ReadCodeList, ReadsEveryByteOfLinesThatFit) {
+  const std::string longest(kMaxLineBytes - 1, '1');
+  const std::string cases[] = {
+      "",
+      "1\n\n3",
+      std::string(5000000, '\n'),  // grows the buffer several times
+      longest + "\n" + longest + "\n\n" + longest,
+      longest + "\n" + std::string(kMaxLineBytes - 2, '2') + "\r\n",
   };
-  const Case cases[] = {
-      {"", 0},
-      {"\n", 1},
-      {"1\n\n3", 3},
-      {"1\r\n2\r\n", 2},
-      {std::string(300000, '\n'), 300000},
-      {std::string(65535, '1') + "\n" + std::string(65535, '2'), 2},
-  };
-  for (const Case& c : cases) {
+  for (const std::string& bytes : cases) {
     for (const size_t piece : {size_t{1000}, size_t{65536}, size_t{1} << 20}) {
-      SCOPED_TRACE(std::to_string(c.bytes.size()) + " bytes in pieces of " + std::to_string(piece));
-      Result<CodeList> list = ReadThroughPipe(c.bytes, piece);
+      SCOPED_TRACE(std::to_string(bytes.size()) + " bytes in pieces of " + std::to_string(piece));
+      Result<Buffer> list = ReadThroughPipe(bytes, piece);
       ASSERT_FALSE(list.failure) << *list.failure.message;
-      EXPECT_EQ(list.value.bytes(), c.bytes);
-      EXPECT_EQ(list.value.lineCount, c.lineCount);
+      EXPECT_TRUE(list.value.bytes() == bytes);
     }
   }
 }
@@ -110,7 +105,7 @@ TEST(ReadCodeList, StopsAtTheFirstLineOfTheLimitOrLonger) {
   for (const Case& c : cases) {
     for (const size_t piece : {size_t{1000}, size_t{1} << 20}) {
       SCOPED_TRACE(std::to_string(c.bytes.size()) + " bytes in pieces of " + std::to_string(piece));
-      Result<CodeList> list = ReadThroughPipe(c.bytes, piece);
+      Result<Buffer> list = ReadThroughPipe(c.bytes, piece);
       ASSERT_TRUE(list.failure);
       EXPECT_EQ(*list.failure.message,
                 "read codes.txt: line " + std::to_string(c.lineNumber) + ": token too long");
@@ -119,7 +114,7 @@ TEST(ReadCodeList, StopsAtTheFirstLineOfTheLimitOrLonger) {
 }
 
 TEST(ReadCodeList, ReportsAReadFailureWithTheName) {
-  Result<CodeList> list = ReadCodeList(-1, "codes.txt");
+  Result<Buffer> list = ReadCodeList(-1, "codes.txt");
   ASSERT_TRUE(list.failure);
   EXPECT_EQ(*list.failure.message, "read codes.txt: bad file descriptor");
 }

@@ -1,0 +1,40 @@
+#include "buffer.h"
+
+#include <sys/mman.h>
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
+void Unmap::operator()(char* data) const { munmap(data, length); }
+
+bool Reserve(Buffer& buffer, size_t capacity) {
+  if (capacity <= buffer.capacity()) {
+    return true;
+  }
+  const size_t length = (capacity + kHugePage - 1) / kHugePage * kHugePage;
+  void* mapped = buffer.data ? mremap(buffer.data.get(), buffer.capacity(), length, MREMAP_MAYMOVE)
+                             : mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) {
+    return false;
+  }
+  // Every fresh 4 KiB page costs a fault; with huge pages, filling a large buffer costs
+  // little more than the copy itself.
+  madvise(mapped, length, MADV_HUGEPAGE);
+  buffer.data.release();
+  buffer.data = std::unique_ptr<char, Unmap>(static_cast<char*>(mapped), Unmap{length});
+  return true;
+}
+
+size_t Release(Buffer& buffer, size_t begin, size_t end) {
+  const size_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+  const size_t last = end / kHugePage * kHugePage;
+  if (first >= last) {
+    return begin;
+  }
+  madvise(buffer.data.get() + first, last - first, MADV_DONTNEED);
+  return last;
+}

@@ -1,0 +1,70 @@
+#include "extend_codes.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "check_digit.h"
+#include "code_list.h"
+
+namespace {
+
+constexpr size_t kShortLine = 16;
+
+// Returns the length of the line feed, or carriage return and line feed, that starts
+// `rest`, or 0 when neither does.
+size_t TerminatorLength(std::string_view rest) {
+  if (!rest.empty() && rest[0] == '\n') {
+    return 1;
+  }
+  return rest.size() >= 2 && rest[0] == '\r' && rest[1] == '\n' ? 2 : 0;
+}
+
+}  // namespace
+
+Result<Buffer> ExtendCodes(Buffer upcs) {
+  Buffer gtins;
+  // A line grows by its digit and at most one line feed; short lines are copied as a whole
+  // word, which may reach a little past the end.
+  if (!Reserve(gtins, 2 * upcs.size + 1 + kShortLine)) {
+    return {{}, SystemFailure("mmap", ENOMEM)};
+  }
+  constexpr size_t kReleaseBytes = size_t{8} << 20;
+  char* out = gtins.data.get();
+  size_t released = 0;
+  for (std::string_view rest = upcs.bytes(); !rest.empty();) {
+    // Nearly every line is digits and a terminator: one scan finds its end and its sums.
+    const DigitScan scan = ScanDigits(rest.data(), rest.data() + rest.size());
+    std::string_view line = rest.substr(0, scan.run);
+    int digit = 0;
+    if (const size_t terminator = TerminatorLength(rest.substr(scan.run)); terminator != 0) {
+      // The scan summed every digit; a line of even length leaves its last one out.
+      const bool even = scan.run % 2 == 0 && scan.run > 0;
+      digit = DigitFor(scan.oddNumber, scan.evenNumber - (even ? line.back() - '0' : 0));
+      rest.remove_prefix(scan.run + terminator);
+    } else {
+      const SplitLine split = SplitFirstLine(rest);
+      Result<int> checked = CheckDigit(split.line);
+      if (checked.failure) {
+        return {{}, std::move(checked.failure)};
+      }
+      line = split.line;
+      digit = checked.value;
+      rest = split.rest;
+    }
+    if (line.size() <= kShortLine && line.data() + kShortLine <= upcs.data.get() + upcs.size) {
+      std::memcpy(out, line.data(), kShortLine);
+    } else {
+      std::memcpy(out, line.data(), line.size());
+    }
+    out += line.size();
+    *out++ = static_cast<char>('0' + digit);
+    *out++ = '\n';
+    // Each byte of the list is needed once: giving its memory back as the answer grows keeps
+    // the two from being held in full at the same time.
+    if (const size_t read = upcs.size - rest.size(); read - released >= kReleaseBytes) {
+      released = Release(upcs, released, read);
+    }
+  }
+  gtins.size = static_cast<size_t>(out - gtins.data.get());
+  return {std::move(gtins), {}};
+}
