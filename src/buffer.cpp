@@ -24,7 +24,8 @@ bool Reserve(Buffer& buffer, size_t capacity) {
   // Every fresh 4 KiB page costs a fault; with huge pages, filling a large buffer costs
   // little more than the copy itself.
   madvise(mapped, length, MADV_HUGEPAGE);
-  buffer.data.release();
+  // The old mapping has been grown or moved by mremap; only the pointer is let go of.
+  static_cast<void>(buffer.data.release());
   buffer.data = std::unique_ptr<char, Unmap>(static_cast<char*>(mapped), Unmap{length});
   return true;
 }

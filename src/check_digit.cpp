@@ -7,11 +7,11 @@
 
 Failure NotADigit(std::string_view rest) {
   // Only the ten ASCII digits convert, so the walk ends at the first character that is not.
-  const Rune rune = DecodeRune(rest);
-  return ParseDigit(EncodeRune(rune.codePoint)).failure;
+  const std::string character = EncodeRune(DecodeRune(rest).codePoint);
+  return ParseDigit(character).failure;
 }
 
-Result<int> ParseDigit(std::string_view character) {
+Result<int> ParseDigit(const std::string& character) {
   int value = 0;
   const char* end = character.data() + character.size();
   const auto [stop, error] = std::from_chars(character.data(), end, value);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "digits.h"
@@ -13,7 +14,7 @@ inline Result<int> CheckDigit(std::string_view upc);
 
 // Converts the UTF-8 text of one character as a decimal integer. Only "0" to "9" succeed; the
 // failure reads `std::from_chars: parsing "C": invalid syntax`, C quoted by QuoteCharacter.
-Result<int> ParseDigit(std::string_view character);
+Result<int> ParseDigit(const std::string& character);
 
 // Returns the failure for the character that starts `rest`, which is not an ASCII digit.
 Failure NotADigit(std::string_view rest);

@@ -24,5 +24,6 @@ Result<std::string> WorkingDirectory() {
   if (!resolved) {
     return {{}, SystemFailure("getwd", errno)};
   }
-  return {resolved.get(), {}};
+  std::string path(resolved.get());
+  return {std::move(path), {}};
 }

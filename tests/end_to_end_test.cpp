@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -16,15 +17,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Returns the message of a single log line, or "<not a log line: ...>".
+// Returns the message of a single log line "YYYY/MM/DD hh:mm:ss MESSAGE\n", or
+// "<not a log line: ...>".
 std::string LogMessage(const std::string& err) {
-  static const std::regex kLogLine(
-      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.*)\n$");
-  std::smatch match;
-  if (!std::regex_match(err, match, kLogLine)) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  bool fits = err.size() > kShape.size() && err.back() == '\n' && err.find('\n') == err.size() - 1;
+  for (size_t i = 0; fits && i < kShape.size(); ++i) {
+    fits = kShape[i] == 'd' ? err[i] >= '0' && err[i] <= '9' : err[i] == kShape[i];
+  }
+  if (!fits) {
     return "<not a log line: " + err + ">";
   }
-  return match[1];
+  return err.substr(kShape.size(), err.size() - kShape.size() - 1);
 }
 
 class EndToEnd : public testing::Test {
@@ -325,6 +329,102 @@ TEST_F(EndToEnd, IgnoresCommandLineArguments) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, Dialogue());
   EXPECT_EQ(Read("answer.txt"), "79\n");
+}
+
+}  // namespace
+
+// Faults of the system around the program: permissions, closed and broken streams, a full disk.
+namespace {
+
+TEST_F(EndToEnd, UnreadableCodeListIsReported) {
+  if (!RunningAsRoot()) {
+    GTEST_SKIP() << "needs root to run the program as another user";
+  }
+  Write("codes.txt", "7\n");
+  fs::permissions(Path("codes.txt"), fs::perms::owner_read | fs::perms::owner_write);
+  Invocation run;
+  run.unprivileged = true;
+  const Outcome outcome = Start("codes.txt\n", run);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(LogMessage(outcome.err), "open codes.txt: permission denied");
+}
+
+TEST_F(EndToEnd, AnswerPathBehindADirectoryWithoutSearchPermission) {
+  if (!RunningAsRoot()) {
+    GTEST_SKIP() << "needs root to enter the directory before dropping privileges";
+  }
+  // The program starts inside locked/sub, which it may use, but the path it prints and
+  // opens runs through locked, which it may not search.
+  fs::create_directories(Path("locked/sub"));
+  fs::permissions(Path("locked/sub"), fs::perms::all);
+  std::ofstream(Path("locked/sub/codes.txt")) << "7\n";
+  fs::permissions(Path("locked"), fs::perms::owner_all);
+  Invocation run;
+  run.directory = Path("locked/sub");
+  run.input = "codes.txt\n";
+  run.unprivileged = true;
+  const Outcome outcome = RunProgram(run);
+  const std::string answerPath = Path("locked/sub/answer.txt").string();
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, answerPath + "\nWhat is the name of the file: ");
+  EXPECT_EQ(LogMessage(outcome.err), "open " + answerPath + ": permission denied");
+}
+
+TEST_F(EndToEnd, ClosedStandardOutputStillGivesTheAnswer) {
+  Write("codes.txt", "03600029145\n");
+  Invocation run;
+  run.stdoutStream = Invocation::Stream::kClosed;
+  const Outcome outcome = Start("codes.txt\n", run);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(Read("answer.txt"), "036000291452\n");
+}
+
+TEST_F(EndToEnd, BrokenPipesEndTheRunWithTheirSignal) {
+  Write("codes.txt", "03600029145\n");
+  Write("answer.txt", "earlier\n");
+  Invocation run;
+  run.stdoutStream = Invocation::Stream::kBrokenPipe;
+  EXPECT_EQ(Start("codes.txt\n", run).status, -SIGPIPE);
+  EXPECT_EQ(Read("answer.txt"), "earlier\n");  // the first write of the dialogue ended it
+
+  Invocation failing;
+  failing.stderrStream = Invocation::Stream::kBrokenPipe;
+  const Outcome outcome = Start("missing.txt\n", failing);
+  EXPECT_EQ(outcome.status, -SIGPIPE);
+  EXPECT_EQ(outcome.out, Dialogue());
+}
+
+TEST_F(EndToEnd, FullDiskLeavesAPrefixOfTheAnswer) {
+  if (!RunningAsRoot() || std::system("unshare --mount true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and mount namespaces to mount a small file system";
+  }
+  std::string codes;
+  for (int i = 0; i < 20000; ++i) {
+    codes += std::to_string(10000000000LL + i * 7919LL) + "\n";
+  }
+  Write("codes.txt", codes);
+  const std::string answer = Answer(codes);
+  ASSERT_GT(answer.size(), 3 * 65536u);
+
+  // A 64 KiB tmpfs over a fresh directory, seen only by this command and its children; the
+  // program's answer is copied out before the mount goes away with them.
+  fs::create_directory(Path("small"));
+  const std::string script =
+      "mount -t tmpfs -o size=64k tmpfs small && cd small && "
+      "printf '../codes.txt\\n' | " CHECKDIGIT_BINARY
+      " >/dev/null 2>../stderr; echo \\$? >../status; cp answer.txt ../copied";
+  const std::string command = "cd '" + directory_.string() +
+                              "' && timeout 30 unshare --mount --propagation private sh -c \"" +
+                              script + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(Read("status"), "1\n");
+  EXPECT_EQ(LogMessage(Read("stderr")),
+            "write " + Path("small/answer.txt").string() + ": no space left on device");
+  const std::string copied = Read("copied");
+  EXPECT_GT(copied.size(), 0u);
+  EXPECT_LT(copied.size(), answer.size());
+  EXPECT_EQ(copied, answer.substr(0, copied.size()));
 }
 
 }  // namespace
