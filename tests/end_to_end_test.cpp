@@ -41,6 +41,7 @@ class EndToEnd : public testing::Test {
 
   void TearDown() override {
     // Tests take permissions away; give them back so that everything can be removed.
+    fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::add);
     for (const auto& entry : fs::recursive_directory_iterator(
              directory_, fs::directory_options::skip_permission_denied)) {
       if (entry.is_directory() && !entry.is_symlink()) {
