@@ -13,7 +13,7 @@ namespace digits_internal {
 
 inline constexpr std::uint64_t kEveryByte = 0x0101010101010101;
 inline constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
-inline constexpr std::uint64_t kLaneSum = 0x0001000100010001;
+inline constexpr std::uint64_t kOddBytes = ~kEvenBytes;
 
 // Returns the eight bytes at `p`, the first in the lowest place.
 inline std::uint64_t Load8(const char* p) {
@@ -83,8 +83,9 @@ inline DigitScan ScanDigits(const char* begin, const char* end) {
     // Digits are at least '0', so no borrow leaves a kept byte; eight being even, the even
     // offsets of the line sit in the even bytes of every word.
     const std::uint64_t values = (word - '0' * kEveryByte) & kept;
-    scan.oddNumber += static_cast<std::int64_t>(((values & kEvenBytes) * kLaneSum) >> 48);
-    scan.evenNumber += static_cast<std::int64_t>((((values >> 8) & kEvenBytes) * kLaneSum) >> 48);
+    // Multiplying by 0x0101...01 adds every byte into the top one; four digits fit in it.
+    scan.oddNumber += static_cast<std::int64_t>(((values & kEvenBytes) * kEveryByte) >> 56);
+    scan.evenNumber += static_cast<std::int64_t>(((values & kOddBytes) * kEveryByte) >> 56);
     scan.run += digits;
     if (digits < 8) {
       break;

@@ -29,9 +29,13 @@ Result<Buffer> ExtendCodes(Buffer upcs) {
     return {{}, SystemFailure("mmap", ENOMEM)};
   }
   constexpr size_t kReleaseBytes = size_t{8} << 20;
+  // Locals only in the loop: a store through `out` may alias any object in memory, so the
+  // compiler would otherwise reload the buffers' fields after every byte written.
+  const std::string_view list = upcs.bytes();
+  const char* const listEnd = list.data() + list.size();
   char* out = gtins.data.get();
   size_t released = 0;
-  for (std::string_view rest = upcs.bytes(); !rest.empty();) {
+  for (std::string_view rest = list; !rest.empty();) {
     // Nearly every line is digits and a terminator: one scan finds its end and its sums.
     const DigitScan scan = ScanDigits(rest.data(), rest.data() + rest.size());
     std::string_view line = rest.substr(0, scan.run);
@@ -51,7 +55,7 @@ Result<Buffer> ExtendCodes(Buffer upcs) {
       digit = checked.value;
       rest = split.rest;
     }
-    if (line.size() <= kShortLine && line.data() + kShortLine <= upcs.data.get() + upcs.size) {
+    if (line.size() <= kShortLine && line.data() + kShortLine <= listEnd) {
       std::memcpy(out, line.data(), kShortLine);
     } else {
       std::memcpy(out, line.data(), line.size());
@@ -61,7 +65,7 @@ Result<Buffer> ExtendCodes(Buffer upcs) {
     *out++ = '\n';
     // Each byte of the list is needed once: giving its memory back as the answer grows keeps
     // the two from being held in full at the same time.
-    if (const size_t read = upcs.size - rest.size(); read - released >= kReleaseBytes) {
+    if (const size_t read = list.size() - rest.size(); read - released >= kReleaseBytes) {
       released = Release(upcs, released, read);
     }
   }
