@@ -2,12 +2,6 @@
 
 #include <sys/mman.h>
 
-namespace {
-
-constexpr size_t kHugePage = size_t{2} << 20;
-
-}  // namespace
-
 void Unmap::operator()(char* data) const { munmap(data, length); }
 
 bool Reserve(Buffer& buffer, size_t capacity) {
@@ -30,12 +24,8 @@ bool Reserve(Buffer& buffer, size_t capacity) {
   return true;
 }
 
-size_t Release(Buffer& buffer, size_t begin, size_t end) {
-  const size_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
-  const size_t last = end / kHugePage * kHugePage;
-  if (first >= last) {
-    return begin;
-  }
-  madvise(buffer.data.get() + first, last - first, MADV_DONTNEED);
-  return last;
+bool MovePage(Buffer& from, size_t fromOffset, Buffer& to, size_t toOffset) {
+  void* moved = mremap(from.data.get() + fromOffset, kHugePage, kHugePage,
+                       MREMAP_MAYMOVE | MREMAP_FIXED, to.data.get() + toOffset);
+  return moved != MAP_FAILED;
 }

@@ -23,6 +23,12 @@ struct Buffer {
 // memory cannot be had. Growing moves the mapping rather than copying it.
 bool Reserve(Buffer& buffer, size_t capacity);
 
-// Gives the memory of the whole huge pages within bytes [begin, end) back to the system;
-// those bytes read as zeros afterwards. Returns the end of what was given back.
-size_t Release(Buffer& buffer, size_t begin, size_t end);
+// Buffers are mapped in whole huge pages of this size.
+inline constexpr size_t kHugePage = size_t{2} << 20;
+
+// Moves the memory under bytes [fromOffset, fromOffset + kHugePage) of `from` to bytes
+// [toOffset, toOffset + kHugePage) of `to`, which must not have been touched yet, without
+// the kernel clearing it first. Both offsets must be multiples of kHugePage. The bytes moved
+// are gone from `from`, and `to` holds them until overwritten. Returns false when nothing was
+// moved; `to` is then as it was.
+bool MovePage(Buffer& from, size_t fromOffset, Buffer& to, size_t toOffset);

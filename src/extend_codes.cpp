@@ -28,13 +28,14 @@ Result<Buffer> ExtendCodes(Buffer upcs) {
   if (!Reserve(gtins, 2 * upcs.size + 1 + kShortLine)) {
     return {{}, SystemFailure("mmap", ENOMEM)};
   }
-  constexpr size_t kReleaseBytes = size_t{8} << 20;
   // Locals only in the loop: a store through `out` may alias any object in memory, so the
   // compiler would otherwise reload the buffers' fields after every byte written.
   const std::string_view list = upcs.bytes();
   const char* const listEnd = list.data() + list.size();
   char* out = gtins.data.get();
-  size_t released = 0;
+  const char* const answerBegin = out;
+  size_t moved = 0;   // bytes of the list whose memory now serves the answer
+  size_t backed = 0;  // bytes of the answer past which nothing has been touched
   for (std::string_view rest = list; !rest.empty();) {
     // Nearly every line is digits and a terminator: one scan finds its end and its sums.
     const DigitScan scan = ScanDigits(rest.data(), rest.data() + rest.size());
@@ -55,6 +56,16 @@ Result<Buffer> ExtendCodes(Buffer upcs) {
       digit = checked.value;
       rest = split.rest;
     }
+    // Fresh memory must be cleared by the kernel, which costs as much as the rest of the work.
+    // The list's pages that have been read from serve the answer instead, moved over whole.
+    if (const size_t written = static_cast<size_t>(out - answerBegin);
+        written + kMaxLineBytes + 2 + kShortLine > backed) {
+      const size_t read = static_cast<size_t>(line.data() - list.data());
+      if (moved + kHugePage <= read && MovePage(upcs, moved, gtins, backed)) {
+        moved += kHugePage;
+      }
+      backed += kHugePage;
+    }
     if (line.size() <= kShortLine && line.data() + kShortLine <= listEnd) {
       std::memcpy(out, line.data(), kShortLine);
     } else {
@@ -63,11 +74,6 @@ Result<Buffer> ExtendCodes(Buffer upcs) {
     out += line.size();
     *out++ = static_cast<char>('0' + digit);
     *out++ = '\n';
-    // Each byte of the list is needed once: giving its memory back as the answer grows keeps
-    // the two from being held in full at the same time.
-    if (const size_t read = list.size() - rest.size(); read - released >= kReleaseBytes) {
-      released = Release(upcs, released, read);
-    }
   }
   gtins.size = static_cast<size_t>(out - gtins.data.get());
   return {std::move(gtins), {}};
