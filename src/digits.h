@@ -1,7 +1,7 @@
 #pragma once
 
 // Word-at-a-time scanning of ASCII digits: code lists are nearly all digits, and looking at
-// eight bytes per step is what keeps a pass over them close to the speed of memory.
+// eight bytes per step takes a fraction of the instructions of one byte per step.
 
 #include <bit>
 #include <cstddef>

@@ -56,8 +56,8 @@ Result<Buffer> ExtendCodes(Buffer upcs) {
       digit = checked.value;
       rest = split.rest;
     }
-    // Fresh memory must be cleared by the kernel, which costs as much as the rest of the work.
-    // The list's pages that have been read from serve the answer instead, moved over whole.
+    // Fresh memory must be cleared by the kernel first, once the largest share of the time;
+    // instead, whole pages of the list that are done with are moved under the answer.
     if (const size_t written = static_cast<size_t>(out - answerBegin);
         written + kMaxLineBytes + 2 + kShortLine > backed) {
       const size_t read = static_cast<size_t>(line.data() - list.data());
