@@ -6,6 +6,7 @@
 #include <string>
 
 #include "check_digit.h"
+#include "code_list.h"
 
 namespace {
 
@@ -44,19 +45,49 @@ TEST(ExtendCodes, StopsAtTheFirstBadCharacter) {
   EXPECT_EQ(*gtins.failure.message, "std::from_chars: parsing \"x\": invalid syntax");
 }
 
-TEST(ExtendCodes, GivesTheSameAnswerWhileHandingBackTheListsMemory) {
-  // Large enough for several pages of the list to be given back on the way.
-  std::string codes;
+// Returns the answer for `codes` line by line, the plain way.
+std::string Expected(std::string_view codes) {
   std::string answer;
-  for (int i = 0; i < 3000000; ++i) {
-    const std::string code = std::to_string(1000000 + i * 7);
-    codes += code + "\n";
-    const Result<int> digit = CheckDigit(code);
-    answer += code + static_cast<char>('0' + digit.value) + "\n";
+  for (std::string_view rest = codes; !rest.empty();) {
+    const SplitLine split = SplitFirstLine(rest);
+    answer +=
+        std::string(split.line) + static_cast<char>('0' + CheckDigit(split.line).value) + "\n";
+    rest = split.rest;
   }
-  const Result<Buffer> gtins = ExtendCodes(BufferOf(codes));
-  ASSERT_FALSE(gtins.failure);
-  EXPECT_TRUE(gtins.value.bytes() == answer);
+  return answer;
+}
+
+TEST(ExtendCodes, GivesTheSameAnswerWhileTheListsPagesMoveUnderIt) {
+  // Lists of several huge pages, so that pages are moved on the way, in shapes that make the
+  // answer grow faster than the list (short lines), as fast (CR LF) or in jumps (long lines).
+  struct Shape {
+    const char* name;
+    size_t length;
+    const char* terminator;
+  };
+  const Shape shapes[] = {{"11 digits", 11, "\n"},
+                          {"empty lines", 0, "\n"},
+                          {"CR LF", 12, "\r\n"},
+                          {"long lines", 60000, "\n"}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::string codes;
+    for (int i = 0; codes.size() < 3 * kHugePage + 12345; ++i) {
+      const std::string digits = std::to_string(1000000007LL * (i + 1));
+      std::string line;
+      while (line.size() < shape.length) {
+        line += digits;
+      }
+      line.resize(shape.length);
+      codes += line + shape.terminator;
+      if (i % 1000 == 999) {
+        codes += "7\n\n";  // a few lines of other lengths
+      }
+    }
+    const Result<Buffer> gtins = ExtendCodes(BufferOf(codes));
+    ASSERT_FALSE(gtins.failure);
+    EXPECT_TRUE(gtins.value.bytes() == Expected(codes));
+  }
 }
 
 }  // namespace
