@@ -25,7 +25,20 @@ bool Reserve(Buffer& buffer, size_t capacity) {
 }
 
 bool MovePage(Buffer& from, size_t fromOffset, Buffer& to, size_t toOffset) {
-  void* moved = mremap(from.data.get() + fromOffset, kHugePage, kHugePage,
-                       MREMAP_MAYMOVE | MREMAP_FIXED, to.data.get() + toOffset);
-  return moved != MAP_FAILED;
+  // A fixed mremap replaces whatever is mapped at the target, so it must stay inside `to`.
+  if (fromOffset + kHugePage > from.capacity() || toOffset + kHugePage > to.capacity()) {
+    return false;
+  }
+  char* source = from.data.get() + fromOffset;
+  void* moved =
+      mremap(source, kHugePage, kHugePage, MREMAP_MAYMOVE | MREMAP_FIXED, to.data.get() + toOffset);
+  if (moved == MAP_FAILED) {
+    return false;
+  }
+  // Fill the hole at once: a mapping made later could land in it and then be unmapped along
+  // with `from`. The new pages cost nothing until touched; should none be had, the page has
+  // still moved, and only that safeguard is missing.
+  static_cast<void>(mmap(source, kHugePage, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0));
+  return true;
 }

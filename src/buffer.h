@@ -29,6 +29,6 @@ inline constexpr size_t kHugePage = size_t{2} << 20;
 // Moves the memory under bytes [fromOffset, fromOffset + kHugePage) of `from` to bytes
 // [toOffset, toOffset + kHugePage) of `to`, which must not have been touched yet, without
 // the kernel clearing it first. Both offsets must be multiples of kHugePage. The bytes moved
-// are gone from `from`, and `to` holds them until overwritten. Returns false when nothing was
-// moved; `to` is then as it was.
+// read as zeros in `from` afterwards, and `to` holds them until overwritten. Returns false when
+// nothing was moved, as when either range reaches past its buffer; `to` is then as it was.
 bool MovePage(Buffer& from, size_t fromOffset, Buffer& to, size_t toOffset);
