@@ -2,13 +2,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <random>
 #include <string>
 
 #include "check_digit.h"
-#include "code_list.h"
 #include "extend_codes.h"
+#include "lines.h"
 
 namespace {
 
@@ -43,7 +42,7 @@ void BM_SplitFirstLine(benchmark::State& state) {
   for (auto _ : state) {
     size_t lines = 0;
     for (std::string_view rest = codes; !rest.empty(); ++lines) {
-      rest = SplitFirstLine(rest).rest;
+      rest.remove_prefix(SplitFirstLine(rest).length);
     }
     benchmark::DoNotOptimize(lines);
   }
@@ -51,24 +50,18 @@ void BM_SplitFirstLine(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitFirstLine);
 
-void BM_ExtendCodes(benchmark::State& state) {
-  const std::string codes = Codes(1000000, 11);
+// One chunk's lines, checked only (as first read) or extended into an answer (as then written).
+void BM_ExtendChunk(benchmark::State& state) {
+  const std::string codes = Codes(48000, 11);  // about a chunk
+  std::string answer(AnswerBytes(codes.size()), '\0');
+  char* out = state.range(0) != 0 ? answer.data() : nullptr;
   for (auto _ : state) {
-    state.PauseTiming();
-    Buffer upcs;
-    if (!Reserve(upcs, codes.size() + 1)) {
-      state.SkipWithError("no memory");
-      break;
-    }
-    std::memcpy(upcs.data.get(), codes.data(), codes.size());
-    upcs.size = codes.size();
-    state.ResumeTiming();
-    Result<Buffer> gtins = ExtendCodes(std::move(upcs));
-    benchmark::DoNotOptimize(gtins.value.size);
+    const ChunkLines lines = ExtendChunk({codes, 0, codes.size()}, out);
+    benchmark::DoNotOptimize(lines.answerBytes);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * codes.size()));
 }
-BENCHMARK(BM_ExtendCodes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtendChunk)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -1,13 +1,16 @@
-// Reading, splitting and extending a code list, and trimming a name, on arbitrary bytes.
+// Reading, splitting and extending a code list in chunks small enough that short inputs cross
+// many of them, and trimming a name, on arbitrary bytes.
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "check_digit.h"
 #include "code_list.h"
@@ -43,64 +46,128 @@ void CheckTrim(std::string_view text) {
   }
 }
 
-// Returns the line number of the first line of kMaxLineBytes bytes or more, or 0.
-size_t FirstTooLong(std::string_view bytes) {
-  size_t lineNumber = 1;
-  while (!bytes.empty()) {
-    const size_t feed = bytes.find('\n');
-    if (std::min(feed, bytes.size()) >= kMaxLineBytes) {
-      return lineNumber;
-    }
-    if (feed == std::string_view::npos) {
-      return 0;
-    }
-    bytes.remove_prefix(feed + 1);
+// What the list should give, worked out the plain way, one byte at a time.
+struct Expected {
+  std::string answer;    // up to the first bad line
+  std::string badLine;   // the first line with an examined byte that is not a digit
+  size_t longLine = 0;   // the number of the first line of 65,536 bytes or more
+  size_t longStart = 0;  // where it starts
+  bool bad = false;
+};
+
+Expected Plain(std::string_view list) {
+  Expected expected;
+  size_t lineNumber = 0;
+  for (size_t start = 0; start < list.size();) {
     ++lineNumber;
+    const size_t feed = list.find('\n', start);
+    const size_t end = feed == std::string_view::npos ? list.size() : feed;
+    if (end - start >= 65536) {
+      expected.longLine = lineNumber;
+      expected.longStart = start;
+      return expected;
+    }
+    std::string line(list.substr(start, end - start));
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    int sum = 0;
+    for (size_t i = 0; i < line.size() && !(i % 2 == 1 && i == line.size() - 1); ++i) {
+      if (line[i] < '0' || line[i] > '9') {
+        if (!expected.bad) {
+          expected.bad = true;
+          expected.badLine = line;
+        }
+        break;
+      }
+      sum += (line[i] - '0') * (i % 2 == 0 ? 3 : 1);
+    }
+    if (!expected.bad) {
+      expected.answer += line + static_cast<char>('0' + (10 - sum % 10) % 10) + '\n';
+    }
+    start = end + 1;
   }
-  return 0;
+  return expected;
+}
+
+// Runs both passes over `list` and requires what Plain says.
+void CheckPasses(const CodeList& list, const Expected& expected, const Chunking& chunking) {
+  const Failure checked = CheckCodes(list, chunking);
+  if (expected.longLine != 0) {
+    Require(checked && *checked.message == "read codes.txt: line " +
+                                               std::to_string(expected.longLine) +
+                                               ": token too long");
+    return;
+  }
+  if (expected.bad) {
+    Require(checked && checked.message == CheckDigit(expected.badLine).failure.message);
+    return;
+  }
+  Require(!checked);
+  const int answer = memfd_create("answer", 0);
+  Require(answer >= 0 && !WriteAnswer(list, answer, "answer.txt", chunking));
+  std::string written(expected.answer.size() + 1, '\0');
+  Require(pread(answer, written.data(), written.size(), 0) ==
+          static_cast<ssize_t>(expected.answer.size()));
+  close(answer);
+  written.pop_back();
+  Require(written == expected.answer);
+}
+
+// Reads `list` through a pipe, as a list that cannot be read twice.
+CodeList ThroughPipe(std::string_view list) {
+  int ends[2];
+  Require(pipe(ends) == 0);
+  std::thread writer([&] {
+    // The reader stops early on a line too long; the writer then only sees an error.
+    for (std::string_view rest = list; !rest.empty();) {
+      const ssize_t written = write(ends[1], rest.data(), std::min<size_t>(rest.size(), 4096));
+      if (written <= 0) {
+        break;
+      }
+      rest.remove_prefix(static_cast<size_t>(written));
+    }
+    close(ends[1]);
+  });
+  Result<CodeList> upcs = ReadCodeList(ends[0], "codes.txt");
+  writer.join();
+  close(ends[0]);
+  Require(!upcs.failure);
+  return std::move(upcs.value);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+  signal(SIGPIPE, SIG_IGN);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   CheckTrim(input);
-
-  const int file = memfd_create("codes", 0);
-  Require(file >= 0 && write(file, data, size) == static_cast<ssize_t>(size));
-  lseek(file, 0, SEEK_SET);
-  Result<Buffer> upcs = ReadCodeList(file, "codes.txt");
-  close(file);
-  if (const size_t tooLong = FirstTooLong(input); tooLong != 0) {
-    Require(*upcs.failure.message ==
-            "read codes.txt: line " + std::to_string(tooLong) + ": token too long");
+  if (size == 0) {
     return 0;
   }
-  Require(!upcs.failure && upcs.value.bytes() == input);
+  // The first byte picks the chunk size; the rest is the list.
+  static constexpr size_t kChunkBytes[] = {1, 2, 3, 5, 8, 13, 64, 4096};
+  const size_t chunkBytes = kChunkBytes[data[0] % 8];
+  const std::string_view list = input.substr(1);
+  // Threads hand over every chunk: they are kept for lists of a few chunks.
+  const size_t workers = data[0] / 8 % 2 == 1 && list.size() / chunkBytes < 64 ? 2 : 1;
+  const Expected expected = Plain(list);
 
-  // Lines and their terminators put back together give the input; the answer is each line,
-  // its own check digit and a line feed, up to the first bad line.
-  std::string rebuilt;
-  std::string answer;
-  Failure bad;
-  for (std::string_view rest = input; !rest.empty();) {
-    const SplitLine split = SplitFirstLine(rest);
-    Require(split.line.find('\n') == std::string_view::npos);
-    const std::string_view terminator =
-        rest.substr(split.line.size(), rest.size() - split.line.size() - split.rest.size());
-    Require(terminator == "" || terminator == "\n" || terminator == "\r\n" || terminator == "\r");
-    Require(terminator != "\r" || split.rest.empty());
-    rebuilt += std::string(split.line) + std::string(terminator);
-    if (!bad) {
-      Result<int> digit = CheckDigit(split.line);
-      bad = std::move(digit.failure);
-      answer += std::string(split.line) + static_cast<char>('0' + digit.value) + "\n";
-    }
-    rest = split.rest;
-  }
-  Require(rebuilt == input);
-  const Result<Buffer> gtins = ExtendCodes(std::move(upcs.value));
-  Require(gtins.failure.message == bad.message);
-  Require(bad || gtins.value.bytes() == answer);
+  // Held in memory, as a pipe leaves it: read no further than a line certain to be too long.
+  const CodeList piped = ThroughPipe(list);
+  const std::string_view held(piped.held.get(), piped.size);
+  Require(held == list.substr(0, held.size()));
+  Require(expected.longLine != 0 ? held.size() >= expected.longStart + 65536
+                                 : held.size() == list.size());
+  CheckPasses(piped, expected, {chunkBytes, workers});
+
+  // A regular file, read twice; each chunk reads 64 KiB past its end, so the chunks are kept
+  // few.
+  const int file = memfd_create("codes", 0);
+  Require(file >= 0 && write(file, list.data(), list.size()) == static_cast<ssize_t>(list.size()));
+  Result<CodeList> upcs = ReadCodeList(file, "codes.txt");
+  Require(!upcs.failure && (list.empty() || !upcs.value.held));
+  CheckPasses(upcs.value, expected, {std::max(chunkBytes, list.size() / 16 + 1), workers});
+  close(file);
   return 0;
 }

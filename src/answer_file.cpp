@@ -6,8 +6,6 @@
 
 #include <cerrno>
 
-#include "io.h"
-
 Failure RemoveExisting(const std::string& path) {
   struct stat status {};
   // A path whose status cannot be read (missing, a dangling link) has nothing to remove.
@@ -31,21 +29,4 @@ Result<int> CreateAnswerFile(const std::string& path) {
     return {-1, SystemFailure("open " + path, errno)};
   }
   return {file, {}};
-}
-
-Failure WriteAnswer(int file, std::string_view path, std::string_view answer, size_t blockBytes) {
-  // Large writes cost one system call per block instead of one per code; ending each block
-  // on a line boundary means a failed write leaves whole lines, but for the one it cut.
-  while (!answer.empty()) {
-    size_t block = answer.size();
-    if (block > blockBytes) {
-      const size_t lastFeed = answer.substr(0, blockBytes).rfind('\n');
-      block = lastFeed != std::string_view::npos ? lastFeed + 1 : answer.find('\n') + 1;
-    }
-    if (const int error = WriteAll(file, answer.substr(0, block)); error != 0) {
-      return SystemFailure("write " + std::string(path), error);
-    }
-    answer.remove_prefix(block);
-  }
-  return {};
 }

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "failure.h"
 
@@ -13,11 +11,3 @@ Failure RemoveExisting(const std::string& path);
 // Creates or truncates `path` for reading and writing, mode 0666 before the umask. Fails with
 // "open PATH: REASON".
 Result<int> CreateAnswerFile(const std::string& path);
-
-inline constexpr size_t kAnswerBlockBytes = 1 << 20;
-
-// Writes `answer` to `file` in blocks of at most `blockBytes` bytes that end on line
-// boundaries (a line longer than a block goes whole). Fails with "write PATH: REASON",
-// leaving a byte prefix of `answer` in the file.
-Failure WriteAnswer(int file, std::string_view path, std::string_view answer,
-                    size_t blockBytes = kAnswerBlockBytes);

@@ -21,9 +21,7 @@ Failure NotADigit(std::string_view rest);
 
 // Returns the digit that brings 3 × oddNumber + evenNumber up to a multiple of ten.
 inline int DigitFor(std::int64_t oddNumber, std::int64_t evenNumber) {
-  // A line is short enough for the sum to fit in 32 bits, where the remainder is cheaper.
-  const auto remainder =
-      static_cast<int>(static_cast<std::uint32_t>(oddNumber * 3 + evenNumber) % 10);
+  const auto remainder = static_cast<int>((oddNumber * 3 + evenNumber) % 10);
   return remainder == 0 ? 0 : 10 - remainder;
 }
 

@@ -8,17 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-SplitLine SplitFirstLine(std::string_view bytes) {
-  const size_t feed = bytes.find('\n');
-  std::string_view line = bytes.substr(0, feed);
-  std::string_view rest =
-      feed == std::string_view::npos ? bytes.substr(bytes.size()) : bytes.substr(feed + 1);
-  // Files saved on Windows end lines with CR LF; the CR belongs to the terminator.
-  if (!line.empty() && line.back() == '\r') {
-    line.remove_suffix(1);
-  }
-  return {line, rest};
-}
+#include "lines.h"
 
 Result<int> OpenCodeList(const std::string& name) {
   const int file = open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -30,54 +20,115 @@ Result<int> OpenCodeList(const std::string& name) {
 
 namespace {
 
-// Room for a regular file's bytes and the empty read that shows its end.
-size_t FirstCapacity(int file) {
-  struct stat status {};
-  if (fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-    return static_cast<size_t>(status.st_size) + 1;
-  }
-  return size_t{1} << 20;
-}
-
-Failure TooLong(std::string_view name, std::string_view before) {
-  const size_t lineNumber = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
-  return {"read " + std::string(name) + ": line " + std::to_string(lineNumber) +
-          ": token too long"};
-}
-
-}  // namespace
-
-Result<Buffer> ReadCodeList(int file, std::string_view name) {
-  Buffer list;
-  size_t lineStart = 0;  // where the first line not yet known to fit begins
-  for (size_t capacity = FirstCapacity(file);;) {
-    if (list.size == list.capacity() && !Reserve(list, capacity)) {
-      return {{}, SystemFailure("read " + std::string(name), ENOMEM)};
+// Reads everything from `file` into memory, in pieces no longer than a line may be, so that
+// only the stretch from the last line feed of one piece to the first of the next needs
+// measuring. Stops as soon as a line is certain to be too long: a stream without line feeds
+// must not fill memory, and the check of the held bytes then reports that line.
+Failure ReadWhole(CodeList& list) {
+  size_t capacity = 0;
+  size_t size = 0;
+  size_t lineStart = 0;  // just after the last line feed seen
+  for (;;) {
+    if (capacity - size < kMaxLineBytes) {
+      capacity = std::max(2 * capacity, size + kMaxLineBytes);
+      char* grown = static_cast<char*>(std::realloc(list.held.get(), capacity));
+      if (grown == nullptr) {
+        return SystemFailure("read " + list.name, ENOMEM);
+      }
+      static_cast<void>(list.held.release());
+      list.held.reset(grown);
     }
-    capacity = list.capacity() * 2;
-    const ssize_t got = read(file, list.data.get() + list.size, list.capacity() - list.size);
+    char* piece = list.held.get() + size;
+    const ssize_t got = read(list.file, piece, kMaxLineBytes);
     if (got < 0 && errno == EINTR) {
       continue;
     }
     if (got < 0) {
-      return {{}, SystemFailure("read " + std::string(name), errno)};
+      return SystemFailure("read " + list.name, errno);
     }
     if (got == 0) {
       break;
     }
-    list.size += static_cast<size_t>(got);
-    // Every line fits if each stretch of kMaxLineBytes bytes from a line's start holds a line
-    // feed; checking as bytes arrive means a file without line feeds is never read whole.
-    while (list.size - lineStart >= kMaxLineBytes) {
-      const char* start = list.data.get() + lineStart;
-      const void* feed = memrchr(start, '\n', kMaxLineBytes);
-      if (feed == nullptr) {
-        return {{}, TooLong(name, {list.data.get(), lineStart})};
-      }
-      lineStart += static_cast<size_t>(static_cast<const char*>(feed) - start) + 1;
+    const auto length = static_cast<size_t>(got);
+    size += length;
+    const auto* first = static_cast<const char*>(std::memchr(piece, '\n', length));
+    const size_t lineEnd = first != nullptr ? static_cast<size_t>(first - list.held.get()) : size;
+    if (lineEnd - lineStart >= kMaxLineBytes) {
+      break;
+    }
+    if (first != nullptr) {
+      lineStart = static_cast<size_t>(static_cast<const char*>(memrchr(piece, '\n', length)) -
+                                      list.held.get() + 1);
     }
   }
-  return {std::move(list), {}};
+  list.size = size;
+  return {};
+}
+
+}  // namespace
+
+Result<CodeList> ReadCodeList(int file, const std::string& name) {
+  CodeList list{file, name, 0, nullptr};
+  struct stat status {};
+  if (fstat(file, &status) != 0) {
+    return {{}, SystemFailure("read " + name, errno)};
+  }
+  // Files of /proc say they are empty; they are read like a pipe.
+  if (S_ISREG(status.st_mode) && status.st_size > 0) {
+    list.size = static_cast<std::uint64_t>(status.st_size);
+    return {std::move(list), {}};
+  }
+  Failure failure = ReadWhole(list);
+  return {std::move(list), std::move(failure)};
+}
+
+std::uint64_t ChunkCount(const CodeList& list, size_t chunkBytes) {
+  return (list.size + chunkBytes - 1) / chunkBytes;
+}
+
+size_t WindowBytes(size_t chunkBytes) {
+  // The byte before the chunk, the chunk, the longest line past it, and one byte more that
+  // shows whether the file has grown.
+  return 1 + chunkBytes + kMaxLineBytes + 1;
+}
+
+Failure ListChanged(std::string_view name) {
+  return {"read " + std::string(name) + ": file changed while it was read"};
+}
+
+Result<Window> ReadWindow(const CodeList& list, std::uint64_t chunk, size_t chunkBytes,
+                          char* buffer) {
+  const std::uint64_t start = chunk * chunkBytes;
+  const std::uint64_t from = start == 0 ? 0 : start - 1;
+  const std::uint64_t end = std::min<std::uint64_t>(start + chunkBytes, list.size);
+  const std::uint64_t to = std::min<std::uint64_t>(end + kMaxLineBytes, list.size);
+  const auto size = static_cast<size_t>(to - from);
+  const Window window{
+      {buffer, size}, static_cast<size_t>(start - from), static_cast<size_t>(end - from)};
+  if (list.held) {
+    return {{{list.held.get() + from, size}, window.begin, window.end}, {}};
+  }
+  // At the end of the list one byte more is asked for, which must not come.
+  const size_t wanted = to == list.size ? size + 1 : size;
+  size_t got = 0;
+  while (got < wanted) {
+    const ssize_t read =
+        pread(list.file, buffer + got, wanted - got, static_cast<off_t>(from + got));
+    if (read < 0 && errno == EINTR) {
+      continue;
+    }
+    if (read < 0) {
+      return {{}, SystemFailure("read " + list.name, errno)};
+    }
+    if (read == 0) {
+      break;
+    }
+    got += static_cast<size_t>(read);
+  }
+  if (got != size) {
+    return {{}, ListChanged(list.name)};
+  }
+  return {window, {}};
 }
 
 Failure CloseCodeList(int file, std::string_view name) {

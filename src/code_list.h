@@ -1,32 +1,59 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "buffer.h"
 #include "failure.h"
 
-// A line and the line feed that ends it must fit in this many bytes.
-inline constexpr size_t kMaxLineBytes = 65536;
-
-// The first line of some bytes, without its terminator, and the bytes after it.
-struct SplitLine {
-  std::string_view line;
-  std::string_view rest;
+// Gives back memory taken with malloc.
+struct FreeBytes {
+  void operator()(char* bytes) const { std::free(bytes); }
 };
 
-// Splits off the first line of `bytes`, which must not be empty: it ends at the first line
-// feed, and one carriage return right before that line feed (or before the end) is dropped.
-SplitLine SplitFirstLine(std::string_view bytes);
+// An open code list, read in chunks. A regular file is read again from its start for each
+// pass; anything else (a pipe, a device, a file that tells no size) is held in memory whole.
+struct CodeList {
+  int file = -1;
+  std::string name;
+  std::uint64_t size = 0;
+  std::unique_ptr<char, FreeBytes> held;  // the whole list, when it cannot be read twice
+};
+
+// The bytes one chunk of a code list needs: from the byte before the chunk (none for the
+// first) to kMaxLineBytes bytes past its end, or to the end of the list. The chunk itself is
+// bytes[begin, end).
+struct Window {
+  std::string_view bytes;
+  size_t begin;
+  size_t end;
+};
 
 // Opens the code list `name` for reading. Fails with "open NAME: REASON".
 Result<int> OpenCodeList(const std::string& name);
 
-// Reads everything from `file`. Fails with "read NAME: REASON", or with
-// "read NAME: line N: token too long" as soon as kMaxLineBytes bytes gather without a line
-// feed; the rest of the file is then not read.
-Result<Buffer> ReadCodeList(int file, std::string_view name);
+// Prepares the code list open as `file` for reading in chunks; one that cannot be read twice is
+// read here, up to its end or the first line certain to be too long. Fails with
+// "read NAME: REASON".
+Result<CodeList> ReadCodeList(int file, const std::string& name);
+
+// Returns how many chunks of `chunkBytes` bytes the list takes.
+std::uint64_t ChunkCount(const CodeList& list, size_t chunkBytes);
+
+// Returns the room a window needs in a buffer.
+size_t WindowBytes(size_t chunkBytes);
+
+// Returns the window of chunk `chunk`, read into `buffer` (WindowBytes(chunkBytes) bytes) or
+// pointing into the held list. Fails with "read NAME: REASON", or with
+// "read NAME: file changed while it was read" when the file is no longer the size it was.
+Result<Window> ReadWindow(const CodeList& list, std::uint64_t chunk, size_t chunkBytes,
+                          char* buffer);
+
+// Returns the failure for a code list that no longer reads as it did.
+Failure ListChanged(std::string_view name);
 
 // Closes `file`. Fails with "close NAME: REASON".
 Failure CloseCodeList(int file, std::string_view name);

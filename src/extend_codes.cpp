@@ -2,79 +2,186 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "check_digit.h"
-#include "code_list.h"
+#include "io.h"
+#include "lines.h"
+#include "plain_lines.h"
 
 namespace {
 
-constexpr size_t kShortLine = 16;
-
-// Returns the length of the line feed, or carriage return and line feed, that starts
-// `rest`, or 0 when neither does.
-size_t TerminatorLength(std::string_view rest) {
-  if (!rest.empty() && rest[0] == '\n') {
-    return 1;
+// A chunk owns the lines that start in it: at its first byte when a line feed stands before it,
+// and after each line feed inside it. Chunks can then be taken apart and in any order.
+size_t FirstLineStart(const Window& window) {
+  const std::string_view bytes = window.bytes;
+  if (window.begin == 0 || bytes[window.begin - 1] == '\n') {
+    return window.begin;
   }
-  return rest.size() >= 2 && rest[0] == '\r' && rest[1] == '\n' ? 2 : 0;
+  const void* feed = std::memchr(bytes.data() + window.begin, '\n', window.end - window.begin);
+  return feed == nullptr ? window.end
+                         : static_cast<size_t>(static_cast<const char*>(feed) - bytes.data()) + 1;
+}
+
+// Returns how many lines start at `start` or later in the chunk when all of them are digits
+// with their terminators, or nothing.
+std::optional<size_t> PlainChunkLines(const Window& window, size_t start) {
+  const std::string_view bytes = window.bytes;
+  if (start >= window.end) {
+    return 0;
+  }
+  size_t end = window.end;  // past the last line's terminator
+  if (bytes[end - 1] != '\n') {
+    const void* feed = std::memchr(bytes.data() + end, '\n', bytes.size() - end);
+    if (feed == nullptr && bytes.size() - window.end >= kMaxLineBytes) {
+      return std::nullopt;  // a line too long, which the walk reports
+    }
+    end = feed == nullptr ? bytes.size()
+                          : static_cast<size_t>(static_cast<const char*>(feed) - bytes.data()) + 1;
+  }
+  const std::optional<size_t> feeds = CountPlainLines(bytes.substr(start, end - start));
+  if (!feeds) {
+    return std::nullopt;
+  }
+  return *feeds + (bytes[end - 1] != '\n' ? 1 : 0);
 }
 
 }  // namespace
 
-Result<Buffer> ExtendCodes(Buffer upcs) {
-  Buffer gtins;
-  // A line grows by its digit and at most one line feed; short lines are copied as a whole
-  // word, which may reach a little past the end.
-  if (!Reserve(gtins, 2 * upcs.size + 1 + kShortLine)) {
-    return {{}, SystemFailure("mmap", ENOMEM)};
+ChunkLines ExtendChunk(const Window& window, char* out) {
+  const std::string_view bytes = window.bytes;
+  size_t start = FirstLineStart(window);
+  // Checking alone, a chunk of plain lines needs no walk line by line.
+  if (out == nullptr) {
+    if (const std::optional<size_t> lines = PlainChunkLines(window, start)) {
+      ChunkLines chunk;
+      chunk.lines = *lines;
+      return chunk;
+    }
   }
-  // Locals only in the loop: a store through `out` may alias any object in memory, so the
-  // compiler would otherwise reload the buffers' fields after every byte written.
-  const std::string_view list = upcs.bytes();
-  const char* const listEnd = list.data() + list.size();
-  char* out = gtins.data.get();
-  const char* const answerBegin = out;
-  size_t moved = 0;   // bytes of the list whose memory now serves the answer
-  size_t backed = 0;  // bytes of the answer past which nothing has been touched
-  for (std::string_view rest = list; !rest.empty();) {
-    // Nearly every line is digits and a terminator: one scan finds its end and its sums.
-    const DigitScan scan = ScanDigits(rest.data(), rest.data() + rest.size());
-    std::string_view line = rest.substr(0, scan.run);
-    int digit = 0;
-    if (const size_t terminator = TerminatorLength(rest.substr(scan.run)); terminator != 0) {
-      // The scan summed every digit; a line of even length leaves its last one out.
-      const bool even = scan.run % 2 == 0 && scan.run > 0;
-      digit = DigitFor(scan.oddNumber, scan.evenNumber - (even ? line.back() - '0' : 0));
-      rest.remove_prefix(scan.run + terminator);
-    } else {
-      const SplitLine split = SplitFirstLine(rest);
-      Result<int> checked = CheckDigit(split.line);
-      if (checked.failure) {
-        return {{}, std::move(checked.failure)};
-      }
-      line = split.line;
-      digit = checked.value;
-      rest = split.rest;
+  ChunkLines chunk;
+  while (start < window.end) {
+    const SplitLine split = SplitFirstLine(bytes.substr(start));
+    if (split.tooLong) {
+      chunk.tooLong = true;
+      break;
     }
-    // Fresh memory must be cleared by the kernel first, once the largest share of the time;
-    // instead, whole pages of the list that are done with are moved under the answer.
-    if (const size_t written = static_cast<size_t>(out - answerBegin);
-        written + kMaxLineBytes + 2 + kShortLine > backed) {
-      const size_t read = static_cast<size_t>(line.data() - list.data());
-      if (moved + kHugePage <= read && MovePage(upcs, moved, gtins, backed)) {
-        moved += kHugePage;
-      }
-      backed += kHugePage;
+    ++chunk.lines;
+    start += split.length;
+    if (chunk.badCharacter) {
+      continue;  // later lines are only measured
     }
-    if (line.size() <= kShortLine && line.data() + kShortLine <= listEnd) {
-      std::memcpy(out, line.data(), kShortLine);
-    } else {
-      std::memcpy(out, line.data(), line.size());
+    const Result<int> digit = CheckDigit(split.line);
+    if (digit.failure) {
+      chunk.badCharacter = digit.failure;
+      continue;
     }
-    out += line.size();
-    *out++ = static_cast<char>('0' + digit);
-    *out++ = '\n';
+    if (out != nullptr) {
+      char* const at = out + chunk.answerBytes;
+      std::memcpy(at, split.line.data(), split.line.size());
+      at[split.line.size()] = static_cast<char>('0' + digit.value);
+      at[split.line.size() + 1] = '\n';
+    }
+    chunk.answerBytes += split.line.size() + 2;
   }
-  gtins.size = static_cast<size_t>(out - gtins.data.get());
-  return {std::move(gtins), {}};
+  return chunk;
+}
+
+namespace {
+
+// Memory of its own for each worker or slot, taken once for the whole run.
+struct Buffers {
+  std::vector<std::unique_ptr<char[]>> buffers;
+
+  bool Take(size_t count, size_t bytes) {
+    buffers.resize(count);
+    for (auto& buffer : buffers) {
+      buffer.reset(new (std::nothrow) char[bytes]);
+      if (!buffer) {
+        return false;
+      }
+    }
+    return true;
+  }
+  char* operator[](size_t i) const { return buffers[i].get(); }
+};
+
+Failure TooLong(std::string_view name, std::uint64_t lineNumber) {
+  return {"read " + std::string(name) + ": line " + std::to_string(lineNumber) +
+          ": token too long"};
+}
+
+}  // namespace
+
+Failure CheckCodes(const CodeList& upcs, const Chunking& chunking) {
+  const size_t slots = 2 * chunking.workers;
+  Buffers windows;
+  if (!windows.Take(chunking.workers, WindowBytes(chunking.chunkBytes))) {
+    return SystemFailure("read " + upcs.name, ENOMEM);
+  }
+  std::vector<Result<ChunkLines>> checked(slots);
+  std::uint64_t lineNumber = 0;  // lines in the chunks consumed so far
+  Failure firstBad;
+  Failure failure = RunInOrder(
+      ChunkCount(upcs, chunking.chunkBytes), chunking.workers, slots,
+      [&](size_t chunk, size_t worker, size_t slot) {
+        const Result<Window> window = ReadWindow(upcs, chunk, chunking.chunkBytes, windows[worker]);
+        checked[slot] = window.failure ? Result<ChunkLines>{{}, window.failure}
+                                       : Result<ChunkLines>{ExtendChunk(window.value, nullptr), {}};
+      },
+      [&](size_t, size_t slot) -> Failure {
+        Result<ChunkLines>& chunk = checked[slot];
+        if (chunk.failure) {
+          return std::move(chunk.failure);
+        }
+        lineNumber += chunk.value.lines;
+        if (chunk.value.tooLong) {
+          return TooLong(upcs.name, lineNumber + 1);
+        }
+        if (!firstBad) {
+          firstBad = std::move(chunk.value.badCharacter);
+        }
+        return {};
+      });
+  return failure ? std::move(failure) : std::move(firstBad);
+}
+
+Failure WriteAnswer(const CodeList& upcs, int answerFile, std::string_view path,
+                    const Chunking& chunking) {
+  // The writer works through the slots in order while the workers fill the ones ahead.
+  const size_t slots = 2 * chunking.workers;
+  const size_t windowBytes = WindowBytes(chunking.chunkBytes);
+  Buffers windows;
+  Buffers answers;
+  if (!windows.Take(chunking.workers, windowBytes) ||
+      !answers.Take(slots, AnswerBytes(windowBytes))) {
+    return SystemFailure("write " + std::string(path), ENOMEM);
+  }
+  std::vector<Result<size_t>> extended(slots);
+  return RunInOrder(
+      ChunkCount(upcs, chunking.chunkBytes), chunking.workers, slots,
+      [&](size_t chunk, size_t worker, size_t slot) {
+        const Result<Window> window = ReadWindow(upcs, chunk, chunking.chunkBytes, windows[worker]);
+        if (window.failure) {
+          extended[slot] = {0, window.failure};
+          return;
+        }
+        const ChunkLines lines = ExtendChunk(window.value, answers[slot]);
+        const bool changed = lines.tooLong || lines.badCharacter;
+        extended[slot] = {lines.answerBytes, changed ? ListChanged(upcs.name) : Failure{}};
+      },
+      [&](size_t, size_t slot) -> Failure {
+        const Result<size_t>& answer = extended[slot];
+        if (answer.failure) {
+          return answer.failure;
+        }
+        if (const int error = WriteAll(answerFile, {answers[slot], answer.value}); error != 0) {
+          return SystemFailure("write " + std::string(path), error);
+        }
+        return {};
+      });
 }

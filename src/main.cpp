@@ -25,18 +25,17 @@ int main() {
   auto [file, openFailure] = OpenCodeList(name);
   Error(openFailure);
   auto [upcs, readFailure] = ReadCodeList(file, name);
-  Error(CloseCodeList(file, name));
   Error(readFailure);
-
   // Every line is checked before the answer file is touched, so bad input never costs the
   // earlier answer.
-  auto [gtins, badCharacter] = ExtendCodes(std::move(upcs));
-  Error(badCharacter);
+  Error(CheckCodes(upcs));
 
   Error(RemoveExisting(answerPath));
   auto [answerFile, createFailure] = CreateAnswerFile(answerPath);
   Error(createFailure);
-  Error(WriteAnswer(answerFile, answerPath, gtins.bytes()));
+  // The list is read a second time, through the same descriptor, so it may be answer.txt.
+  Error(WriteAnswer(upcs, answerFile, answerPath));
+  Error(CloseCodeList(file, name));
   close(answerFile);  // not tested: every byte has already been handed to the kernel
   return 0;
 }

@@ -1,56 +1,20 @@
 #include "code_list.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <string>
 #include <thread>
-#include <vector>
+
+#include "lines.h"
 
 namespace {
 
-std::vector<std::string> Lines(std::string_view bytes) {
-  std::vector<std::string> lines;
-  for (std::string_view rest = bytes; !rest.empty();) {
-    const SplitLine split = SplitFirstLine(rest);
-    lines.emplace_back(split.line);
-    rest = split.rest;
-  }
-  return lines;
-}
-
-TEST(SplitFirstLine, EndsLinesAtLineFeedsAndDropsOneCarriageReturn) {
-  using Strings = std::vector<std::string>;
-  struct Case {
-    std::string bytes;
-    Strings lines;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"\n", {""}},
-      {"a", {"a"}},
-      {"a\n", {"a"}},
-      {"a\nb", {"a", "b"}},
-      {"a\n\nb\n", {"a", "", "b"}},
-      {"a\r\nb\r\n", {"a", "b"}},
-      {"a\r\r\n", {"a\r"}},
-      {"a\rb\n", {"a\rb"}},
-      {"a\n\r", {"a", ""}},
-      {"a\r", {"a"}},
-      {"\xEF\xBB\xBF"
-       "a\n",
-       {"\xEF\xBB\xBF"
-        "a"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(Lines(c.bytes), c.lines);
-  }
-}
-
-// Feeds `bytes` through a pipe in pieces of `piece` bytes, so that lines cross reads.
-Result<Buffer> ReadThroughPipe(const std::string& bytes, size_t piece) {
+// Feeds `bytes` through a pipe in pieces of `piece` bytes and reads it as a code list.
+Result<CodeList> ReadThroughPipe(const std::string& bytes, size_t piece) {
   // The reader may stop early; the writer must then see an error, not be killed.
   signal(SIGPIPE, SIG_IGN);
   int ends[2];
@@ -64,57 +28,100 @@ Result<Buffer> ReadThroughPipe(const std::string& bytes, size_t piece) {
     }
     close(ends[1]);
   });
-  Result<Buffer> list = ReadCodeList(ends[0], "codes.txt");
+  Result<CodeList> list = ReadCodeList(ends[0], "codes.txt");
   close(ends[0]);
   writer.join();
   return list;
 }
 
-TEST(ReadCodeList, ReadsEveryByteOfLinesThatFit) {
+std::string Held(const CodeList& list) {
+  return list.held ? std::string(list.held.get(), list.size) : "<not held>";
+}
+
+TEST(ReadCodeList, HoldsAListThatCannotBeReadTwice) {
   const std::string longest(kMaxLineBytes - 1, '1');
   const std::string cases[] = {
       "",
       "1\n\n3",
-      std::string(5000000, '\n'),  // grows the buffer several times
+      std::string(3000000, '\n'),  // grows the memory several times
       longest + "\n" + longest + "\n\n" + longest,
       longest + "\n" + std::string(kMaxLineBytes - 2, '2') + "\r\n",
   };
   for (const std::string& bytes : cases) {
-    for (const size_t piece : {size_t{1000}, size_t{65536}, size_t{1} << 20}) {
+    for (const size_t piece : {size_t{1000}, kMaxLineBytes, size_t{1} << 20}) {
       SCOPED_TRACE(std::to_string(bytes.size()) + " bytes in pieces of " + std::to_string(piece));
-      Result<Buffer> list = ReadThroughPipe(bytes, piece);
+      const Result<CodeList> list = ReadThroughPipe(bytes, piece);
       ASSERT_FALSE(list.failure) << *list.failure.message;
-      EXPECT_TRUE(list.value.bytes() == bytes);
+      EXPECT_TRUE(Held(list.value) == bytes);
     }
   }
 }
 
-TEST(ReadCodeList, StopsAtTheFirstLineOfTheLimitOrLonger) {
-  const std::string line(kMaxLineBytes - 1, '1');
-  struct Case {
-    std::string bytes;
-    size_t lineNumber;
-  };
-  const Case cases[] = {
-      {line + "1", 1},
-      {line + "1\n", 1},
-      {line + "\r\n", 1},
-      {"\n" + line + "\n1\n" + line + "11", 4},
-      {std::string(10 * kMaxLineBytes, '1'), 1},
-  };
-  for (const Case& c : cases) {
-    for (const size_t piece : {size_t{1000}, size_t{1} << 20}) {
-      SCOPED_TRACE(std::to_string(c.bytes.size()) + " bytes in pieces of " + std::to_string(piece));
-      Result<Buffer> list = ReadThroughPipe(c.bytes, piece);
-      ASSERT_TRUE(list.failure);
-      EXPECT_EQ(*list.failure.message,
-                "read codes.txt: line " + std::to_string(c.lineNumber) + ": token too long");
-    }
+TEST(ReadCodeList, StopsReadingOnceALineIsCertainToBeTooLong) {
+  const std::string line(kMaxLineBytes, '1');
+  // What is held still shows the whole of the first line too long.
+  const std::string more(4 * kMaxLineBytes, '\n');  // never to be read
+  for (const std::string& bytes : {line + "\n2\n" + more, "1\n" + line + line + more,
+                                   "1\n" + std::string(10 * kMaxLineBytes, '1')}) {
+    SCOPED_TRACE(bytes.size());
+    const Result<CodeList> list = ReadThroughPipe(bytes, 1000);
+    ASSERT_FALSE(list.failure);
+    EXPECT_LT(list.value.size, bytes.size());
+    const std::string held = Held(list.value);
+    EXPECT_TRUE(held == bytes.substr(0, held.size()));
+    const size_t start = bytes.find('1', bytes.starts_with("1\n") ? 2 : 0);
+    EXPECT_GE(held.size(), start + kMaxLineBytes);
+  }
+}
+
+// Returns a regular file holding `bytes`, open for reading.
+int FileWith(const std::string& bytes) {
+  const int file = memfd_create("codes", 0);
+  EXPECT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return file;
+}
+
+TEST(ReadWindow, GivesEachChunkTheByteBeforeItAndTheLongestLineAfterIt) {
+  const std::string bytes = "0123456789" + std::string(kMaxLineBytes + 100, 'x');
+  const int file = FileWith(bytes);
+  Result<CodeList> list = ReadCodeList(file, "codes.txt");
+  ASSERT_FALSE(list.failure);
+  EXPECT_FALSE(list.value.held);
+  const size_t chunkBytes = 4;
+  std::string buffer(WindowBytes(chunkBytes), '\0');
+  ASSERT_EQ(ChunkCount(list.value, chunkBytes), (bytes.size() + 3) / 4);
+  for (const std::uint64_t chunk : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2},
+                                    ChunkCount(list.value, chunkBytes) - 1}) {
+    SCOPED_TRACE(chunk);
+    const Result<Window> window = ReadWindow(list.value, chunk, chunkBytes, buffer.data());
+    ASSERT_FALSE(window.failure) << *window.failure.message;
+    const size_t start = chunk * chunkBytes;
+    const size_t from = chunk == 0 ? 0 : start - 1;
+    EXPECT_TRUE(window.value.bytes ==
+                bytes.substr(from, start + chunkBytes + kMaxLineBytes - from));
+    EXPECT_EQ(window.value.begin, start - from);
+    EXPECT_EQ(window.value.end, std::min(start + chunkBytes, bytes.size()) - from);
+  }
+  close(file);
+}
+
+TEST(ReadWindow, ReportsAFileThatGrewOrShrankSinceItWasFirstRead) {
+  const std::string bytes = "1\n2\n3\n";
+  for (const off_t newSize : {off_t{4}, off_t{7}, off_t{1000000}}) {
+    SCOPED_TRACE(newSize);
+    const int file = FileWith(bytes);
+    Result<CodeList> list = ReadCodeList(file, "codes.txt");
+    ASSERT_EQ(ftruncate(file, newSize), 0);
+    std::string buffer(WindowBytes(2), '\0');
+    const Result<Window> window = ReadWindow(list.value, 2, 2, buffer.data());
+    ASSERT_TRUE(window.failure);
+    EXPECT_EQ(*window.failure.message, "read codes.txt: file changed while it was read");
+    close(file);
   }
 }
 
 TEST(ReadCodeList, ReportsAReadFailureWithTheName) {
-  Result<Buffer> list = ReadCodeList(-1, "codes.txt");
+  const Result<CodeList> list = ReadCodeList(-1, "codes.txt");
   ASSERT_TRUE(list.failure);
   EXPECT_EQ(*list.failure.message, "read codes.txt: bad file descriptor");
 }
