@@ -45,7 +45,8 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
   }
 }
 
-[[noreturn]] void StartChild(const Invocation& run, const std::filesystem::path& scratch) {
+[[noreturn]] void StartChild(const Invocation& run, const std::filesystem::path& scratch,
+                             const std::string& binary) {
   if (chdir(run.directory.c_str()) != 0) {
     _exit(126);
   }
@@ -69,7 +70,7 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
   argv.push_back(nullptr);
-  execv(CHECKDIGIT_BINARY, argv.data());
+  execv(binary.c_str(), argv.data());
   _exit(127);
 }
 
@@ -83,9 +84,16 @@ Outcome RunProgram(const Invocation& run) {
   // An unprivileged child must still be able to write its captured output.
   std::filesystem::permissions(scratch, std::filesystem::perms::all);
   { std::ofstream(scratch / "stdin", std::ios::binary) << run.input; }
+  // The build tree may sit where nobody cannot reach it (a clone in a mode 0700 directory), so
+  // an unprivileged run starts a copy of the binary from the scratch directory.
+  std::string binary = CHECKDIGIT_BINARY;
+  if (run.unprivileged && RunningAsRoot()) {
+    binary = (scratch / "checkdigit").string();
+    std::filesystem::copy_file(CHECKDIGIT_BINARY, binary);
+  }
   const pid_t child = fork();
   if (child == 0) {
-    StartChild(run, scratch);
+    StartChild(run, scratch, binary);
   }
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
