@@ -1,15 +1,18 @@
 // Runs the built program in a fresh directory and checks everything it shows and leaves.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "run_program.h"
 
@@ -29,6 +32,13 @@ std::string LogMessage(const std::string& err) {
     return "<not a log line: " + err + ">";
   }
   return err.substr(kShape.size(), err.size() - kShape.size() - 1);
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 class EndToEnd : public testing::Test {
@@ -57,12 +67,7 @@ class EndToEnd : public testing::Test {
     std::ofstream(Path(name), std::ios::binary) << bytes;
   }
 
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Read(const std::string& name) const { return ReadFile(Path(name)); }
 
   std::string AnswerPath() const { return Path("answer.txt").string(); }
   std::string Dialogue() const { return AnswerPath() + "\nWhat is the name of the file: "; }
