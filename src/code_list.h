@@ -20,7 +20,8 @@ struct SplitLine {
 // feed, and one carriage return right before that line feed (or before the end) is dropped.
 SplitLine SplitFirstLine(std::string_view bytes);
 
-// Opens the code list `name` for reading. Fails with "open NAME: REASON".
+// Opens the code list `name` for reading. Fails with "open NAME: REASON", and with
+// "open NAME: invalid argument" for a name holding a NUL byte, which no path can.
 Result<int> OpenCodeList(const std::string& name);
 
 // Reads everything from `file`. Fails with "read NAME: REASON", or with

@@ -122,6 +122,7 @@ TEST_F(EndToEnd, TrimsWhiteSpaceAroundTheName) {
 }
 
 TEST_F(EndToEnd, NameLineFailuresOpenNothing) {
+  using std::string_literals::operator""s;
   Write("codes.txt", "7\n");
   struct Case {
     std::string input;
@@ -135,6 +136,9 @@ TEST_F(EndToEnd, NameLineFailuresOpenNothing) {
       {"\n", Invocation::Stream::kFile, "open : no such file or directory"},
       {" \t\r\n", Invocation::Stream::kFile, "open : no such file or directory"},
       {"missing.txt\n", Invocation::Stream::kFile, "open missing.txt: no such file or directory"},
+      // The system reads a name only up to a NUL, so such a name would open another file.
+      {"codes.txt\0.bak\n"s, Invocation::Stream::kFile, "open codes.txt\0.bak: invalid argument"s},
+      {"missing.txt\0\n"s, Invocation::Stream::kFile, "open missing.txt\0: invalid argument"s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
