@@ -8,10 +8,12 @@
 #include "console.h"
 #include "error.h"
 #include "extend_codes.h"
+#include "process.h"
 #include "trim.h"
 #include "working_directory.h"
 
 int main() {
+  Error(PrepareProcess());
   auto [directory, noDirectory] = WorkingDirectory();
   Error(noDirectory);
   const std::string answerPath = directory + "/answer.txt";

@@ -346,6 +346,109 @@ TEST_F(EndToEnd, IgnoresCommandLineArguments) {
 // Faults of the system around the program: permissions, closed and broken streams, a full disk.
 namespace {
 
+// Returns the state letter of process `pid` (R, S, D, Z, ...), or 0 when it is gone.
+char ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const size_t nameEnd = stat.rfind(')');
+  return nameEnd == std::string::npos || nameEnd + 2 >= stat.size() ? '\0' : stat[nameEnd + 2];
+}
+
+bool Ended(pid_t pid) {
+  const char state = ProcessState(pid);
+  return state == '\0' || state == 'Z';
+}
+
+// Calls `done` every millisecond until it holds or ten seconds have passed; returns its last
+// answer. A harness guard against a program that never gets there, not a measurement.
+template <typename Condition>
+bool AwaitCondition(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Returns the descriptor under which process `pid` holds `path` open, or -1.
+int DescriptorOf(pid_t pid, const fs::path& path) {
+  for (int fd = 0; fd < 64; ++fd) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[4096];
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    if (length > 0 && std::string_view(target, static_cast<size_t>(length)) == path.string()) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(EndToEnd, FilesTheRunOpensNeverTakeTheNumbersOfClosedStandardStreams) {
+  // Were the answer file to take descriptor 2, a failure's log line would land in the answer.
+  // The code list is a FIFO, so that the run can be caught holding it open.
+  ASSERT_EQ(mkfifo(Path("codes.txt").c_str(), 0600), 0);
+  using Stream = Invocation::Stream;
+  struct Case {
+    std::string closed;
+    Stream stdoutStream;
+    Stream stderrStream;
+  };
+  const Case cases[] = {
+      {"standard output", Stream::kClosed, Stream::kFile},
+      {"standard error", Stream::kFile, Stream::kClosed},
+      {"both", Stream::kClosed, Stream::kClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.closed);
+    fs::remove(Path("answer.txt"));
+    Invocation run;
+    run.directory = directory_;
+    run.input = "codes.txt\n";
+    run.stdoutStream = c.stdoutStream;
+    run.stderrStream = c.stderrStream;
+    Running running = StartProgram(run);
+    int writer = -1;
+    AwaitCondition([&] {
+      writer = open(Path("codes.txt").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0 || Ended(running.pid);
+    });
+    int held = -1;
+    AwaitCondition([&] {
+      held = DescriptorOf(running.pid, Path("codes.txt"));
+      return held >= 0 || Ended(running.pid);
+    });
+    if (writer >= 0) {
+      EXPECT_EQ(write(writer, "7\n", 2), 2);
+      close(writer);
+    }
+    const Outcome outcome = FinishProgram(running);
+    EXPECT_GT(held, STDERR_FILENO);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(Read("answer.txt"), "79\n");
+  }
+}
+
+TEST_F(EndToEnd, AFileSizeLimitFailsTheWriteAndLeavesAPrefix) {
+  std::string codes;
+  for (int i = 0; i < 20000; ++i) {
+    codes += std::to_string(10000000000LL + i * 7919LL) + "\n";
+  }
+  const std::string answer = Answer(codes);
+  Invocation run;
+  run.fileSizeLimit = 100000;
+  const Outcome outcome = Start("codes.txt\n", run);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, Dialogue());
+  EXPECT_EQ(LogMessage(outcome.err), "write " + AnswerPath() + ": file too large");
+  const std::string written = Read("answer.txt");
+  EXPECT_GT(written.size(), 0u);
+  EXPECT_LT(written.size(), answer.size());
+  EXPECT_EQ(written, answer.substr(0, written.size()));
+}
+
 TEST_F(EndToEnd, UnreadableCodeListIsReported) {
   if (!RunningAsRoot()) {
     GTEST_SKIP() << "needs root to run the program as another user";
