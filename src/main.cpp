@@ -35,6 +35,8 @@ int main() {
   auto [gtins, badCharacter] = ExtendCodes(std::move(upcs));
   Error(badCharacter);
 
+  // Two runs here at once would remove each other's answer or write into the same file.
+  [[maybe_unused]] const int directoryLock = LockDirectory(directory);
   Error(RemoveExisting(answerPath));
   auto [answerFile, createFailure] = CreateAnswerFile(answerPath);
   Error(createFailure);

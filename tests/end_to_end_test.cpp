@@ -449,6 +449,29 @@ TEST_F(EndToEnd, AFileSizeLimitFailsTheWriteAndLeavesAPrefix) {
   EXPECT_EQ(written, answer.substr(0, written.size()));
 }
 
+TEST_F(EndToEnd, RunsInOneDirectoryTakeTurns) {
+  // Long enough to write that the second run starts before the first is done.
+  std::string codes;
+  for (int i = 0; i < 100000; ++i) {
+    codes += std::to_string(10000000000LL + i * 7919LL) + "\n";
+  }
+  const std::string answer = Answer(codes);
+  Invocation run;
+  run.directory = directory_;
+  run.input = "codes.txt\n";
+  constexpr int kPairs = 200;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    Running first = StartProgram(run);
+    Running second = StartProgram(run);
+    const Outcome firstOutcome = FinishProgram(first);
+    const Outcome secondOutcome = FinishProgram(second);
+    ASSERT_EQ(firstOutcome.status, 0) << firstOutcome.err;
+    ASSERT_EQ(secondOutcome.status, 0) << secondOutcome.err;
+    ASSERT_TRUE(Read("answer.txt") == answer);
+  }
+}
+
 TEST_F(EndToEnd, UnreadableCodeListIsReported) {
   if (!RunningAsRoot()) {
     GTEST_SKIP() << "needs root to run the program as another user";
