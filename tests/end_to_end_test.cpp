@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "run_program.h"
 
@@ -469,6 +471,52 @@ TEST_F(EndToEnd, RunsInOneDirectoryTakeTurns) {
     ASSERT_EQ(firstOutcome.status, 0) << firstOutcome.err;
     ASSERT_EQ(secondOutcome.status, 0) << secondOutcome.err;
     ASSERT_TRUE(Read("answer.txt") == answer);
+  }
+}
+
+TEST_F(EndToEnd, ANonBlockingStandardInputIsWaitedFor) {
+  // A program that gave up has closed the pipe; writing to it must fail, not end the tests.
+  signal(SIGPIPE, SIG_IGN);
+  Write("codes.txt", "7\n");
+  struct Case {
+    std::vector<std::string> pieces;  // each written once the program waits for more
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"codes.txt\n"}, 0, ""},
+      {{"codes", ".txt\n"}, 0, ""},
+      {{"codes.txt"}, 1, "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pieces.size());
+    fs::remove(Path("answer.txt"));
+    Invocation run;
+    run.directory = directory_;
+    run.stdinStream = Invocation::Stream::kNonBlockingPipe;
+    Running running = StartProgram(run);
+    ASSERT_GE(running.input, 0);
+    for (const std::string& piece : c.pieces) {
+      // Waiting means the dialogue is out, the pipe drained and the program asleep (or gone).
+      AwaitCondition([&] {
+        int unread = 0;
+        const bool drained = ioctl(running.input, FIONREAD, &unread) == 0 && unread == 0;
+        const char state = ProcessState(running.pid);
+        return Ended(running.pid) ||
+               (drained && state == 'S' && ReadFile(running.scratch / "stdout") == Dialogue());
+      });
+      EXPECT_EQ(write(running.input, piece.data(), piece.size()),
+                static_cast<ssize_t>(piece.size()));
+    }
+    const Outcome outcome = FinishProgram(running);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, Dialogue());
+    if (c.status == 0) {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(Read("answer.txt"), "79\n");
+    } else {
+      EXPECT_EQ(LogMessage(outcome.err), c.message);
+    }
   }
 }
 
