@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_file.h"
 #include "run_program.h"
 
 namespace fs = std::filesystem;
@@ -452,26 +454,57 @@ TEST_F(EndToEnd, AFileSizeLimitFailsTheWriteAndLeavesAPrefix) {
 }
 
 TEST_F(EndToEnd, RunsInOneDirectoryTakeTurns) {
-  // Long enough to write that the second run starts before the first is done.
-  std::string codes;
-  for (int i = 0; i < 100000; ++i) {
-    codes += std::to_string(10000000000LL + i * 7919LL) + "\n";
+  // Two lists as long as each other, so that the runs keep pace, with different digits, so
+  // that answers written into each other show; each answer takes more than one write.
+  const auto codes = [](long long step) {
+    std::string bytes;
+    for (long long i = 0; i < 90000; ++i) {
+      bytes += std::to_string(10000000000LL + i * step) + "\n";
+    }
+    return bytes;
+  };
+  const std::string lists[] = {codes(7919), codes(104729)};
+  const std::string answers[] = {Answer(lists[0]), Answer(lists[1])};
+  ASSERT_GT(answers[0].size(), kAnswerBlockBytes);
+  Write("first.txt", lists[0]);
+  Write("second.txt", lists[1]);
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  Invocation firstRun;
+  firstRun.directory = directory_;
+  firstRun.input = "first.txt\n";
+  firstRun.startGate = gate[0];
+  Invocation secondRun = firstRun;
+  secondRun.input = "second.txt\n";
+  // Four pairs at a time, held at the gate until all are ready, so that they meet at the
+  // answer path far more often than runs started one after another.
+  constexpr int kRounds = 25;
+  constexpr int kPairsAtOnce = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Every other round finds no earlier answer to remove.
+    if (round % 2 == 0) {
+      fs::remove(Path("answer.txt"));
+    }
+    std::vector<Running> runs;
+    for (int pair = 0; pair < kPairsAtOnce; ++pair) {
+      runs.push_back(StartProgram(firstRun));
+      runs.push_back(StartProgram(secondRun));
+    }
+    const std::string go(runs.size(), 'x');
+    EXPECT_EQ(write(gate[1], go.data(), go.size()), static_cast<ssize_t>(go.size()));
+    for (Running& running : runs) {
+      const Outcome outcome = FinishProgram(running);
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+    }
+    const std::string answer = Read("answer.txt");
+    ASSERT_TRUE(answer == answers[0] || answer == answers[1])
+        << answer.size() << " bytes, " << std::count(answer.begin(), answer.end(), '\0')
+        << " of them NUL";
+    ASSERT_FALSE(HasFailure());
   }
-  const std::string answer = Answer(codes);
-  Invocation run;
-  run.directory = directory_;
-  run.input = "codes.txt\n";
-  constexpr int kPairs = 200;
-  for (int pair = 0; pair < kPairs; ++pair) {
-    SCOPED_TRACE("pair " + std::to_string(pair));
-    Running first = StartProgram(run);
-    Running second = StartProgram(run);
-    const Outcome firstOutcome = FinishProgram(first);
-    const Outcome secondOutcome = FinishProgram(second);
-    ASSERT_EQ(firstOutcome.status, 0) << firstOutcome.err;
-    ASSERT_EQ(secondOutcome.status, 0) << secondOutcome.err;
-    ASSERT_TRUE(Read("answer.txt") == answer);
-  }
+  close(gate[0]);
+  close(gate[1]);
 }
 
 TEST_F(EndToEnd, ANonBlockingStandardInputIsWaitedFor) {

@@ -80,6 +80,10 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
     _exit(126);
   }
   setenv("PWD", run.pwd.value_or(run.directory.string()).c_str(), 1);
+  char opened = 0;
+  if (run.startGate >= 0 && read(run.startGate, &opened, 1) != 1) {
+    _exit(126);
+  }
   std::vector<char*> argv{const_cast<char*>(CHECKDIGIT_BINARY)};
   for (const std::string& argument : run.arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
