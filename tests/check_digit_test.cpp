@@ -68,7 +68,7 @@ TEST(CheckDigit, AgreesWithAPlainWalkOverTheBytes) {
       "00000000",
       "99999999",
       "123456789012345678901234567890123",
-      "8" + std::string(63, '7'),
+      std::string(63, '7') + "8",
       std::string(1000, '9'),
   };
   // Every length across several eight-byte words, digits from a fixed seed, and then each
