@@ -1,14 +1,18 @@
-// Check digits and the quoting of a bad character, on arbitrary bytes taken as one line.
+// Check digits and the quoting of a bad character, on arbitrary bytes taken as one line,
+// against the rule walked here byte by byte, with UTF-8 decoding and quoting of its own.
+
+#include <unicode/uchar.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "check_digit.h"
 #include "quote.h"
-#include "utf8.h"
 
 namespace {
 
@@ -18,64 +22,107 @@ void Require(bool condition) {
   }
 }
 
-// Reads one double-quoted literal as QuoteCharacter writes it; returns the character, or
-// U+110000 when `quoted` is not such a literal.
-char32_t Unquote(std::string_view quoted) {
-  constexpr char32_t kInvalid = 0x110000;
-  if (quoted.size() < 3 || quoted.front() != '"' || quoted.back() != '"') {
-    return kInvalid;
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Returns the character that `bytes` (not empty) start with, or U+FFFD unless they start with
+// a complete UTF-8 sequence that is not overlong, not a surrogate and at most U+10FFFF.
+char32_t FirstCharacter(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (lead < 0x80) {
+    return lead;
   }
-  const std::string_view body = quoted.substr(1, quoted.size() - 2);
-  if (body[0] != '\\') {
-    const Rune rune = DecodeRune(body);
-    const bool plain = body[0] != '"' && (rune.codePoint != kReplacementCharacter ||
-                                          body.substr(0, 3) == "\xEF\xBF\xBD");
-    return plain && rune.size == body.size() ? rune.codePoint : kInvalid;
-  }
-  const std::string_view escape = body.substr(1);
-  static constexpr std::string_view kShort = "abfnrtv";
-  static constexpr char32_t kShortValues[] = {'\a', '\b', '\f', '\n', '\r', '\t', '\v'};
-  if (escape.size() == 1) {
-    if (escape[0] == '"' || escape[0] == '\\') {
-      return static_cast<char32_t>(escape[0]);
-    }
-    const size_t at = kShort.find(escape[0]);
-    return at == std::string_view::npos ? kInvalid : kShortValues[at];
-  }
-  const size_t digits = escape[0] == 'x' ? 2 : escape[0] == 'u' ? 4 : escape[0] == 'U' ? 8 : 0;
-  if (digits == 0 || escape.size() != digits + 1) {
-    return kInvalid;
-  }
+  size_t length = 0;
   char32_t value = 0;
-  for (const char c : escape.substr(1)) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    if (!hex) {
-      return kInvalid;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    value = lead & 0x07;
+  } else {
+    return kReplacement;
+  }
+  if (bytes.size() < length) {
+    return kReplacement;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if ((byte & 0xC0) != 0x80) {
+      return kReplacement;
     }
-    value = value * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    value = value << 6 | (byte & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kSmallest[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+    return kReplacement;
   }
   return value;
 }
 
-// The rule itself, walked one character at a time as it is written.
-Result<int> Reference(std::string_view line) {
-  std::int64_t oddNumber = 0;
-  std::int64_t evenNumber = 0;
-  const size_t n = line.size();
-  for (size_t i = 0; i < n;) {
-    const Rune rune = DecodeRune(line.substr(i));
-    if (i % 2 == 1 && i == n - 1) {
-      break;
-    }
-    Result<int> digit = ParseDigit(EncodeRune(rune.codePoint));
-    if (digit.failure) {
-      return {0, std::move(digit.failure)};
-    }
-    (i % 2 == 0 ? oddNumber : evenNumber) += digit.value;
-    i += rune.size;
+std::string Utf8(char32_t character) {
+  if (character < 0x80) {
+    return std::string(1, static_cast<char>(character));
   }
-  const int remainder = static_cast<int>((oddNumber * 3 + evenNumber) % 10);
-  return {remainder == 0 ? 0 : 10 - remainder, {}};
+  const size_t length = character < 0x800 ? 2 : character < 0x10000 ? 3 : 4;
+  std::string bytes(length, '\0');
+  for (size_t i = length - 1; i > 0; --i) {
+    bytes[i] = static_cast<char>(0x80 | (character & 0x3F));
+    character >>= 6;
+  }
+  static constexpr char32_t kLeads[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  bytes[0] = static_cast<char>(kLeads[length] | character);
+  return bytes;
+}
+
+// The literal a message shows: letters, marks, numbers, punctuation, symbols and the space as
+// they are, a backslash before " and \, short escapes for seven controls, hex for the rest.
+std::string Quoted(char32_t character) {
+  constexpr std::uint32_t kShown =
+      U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  constexpr std::string_view kControls = "\a\b\f\n\r\t\v";
+  constexpr std::string_view kLetters = "abfnrtv";
+  std::string body;
+  if (character == U'"' || character == U'\\') {
+    body = "\\" + std::string(1, static_cast<char>(character));
+  } else if (character == U' ' ||
+             (U_MASK(u_charType(static_cast<UChar32>(character))) & kShown) != 0) {
+    body = Utf8(character);
+  } else if (character < 0x80 && kControls.find(static_cast<char>(character)) != kControls.npos) {
+    body = "\\" + std::string(1, kLetters[kControls.find(static_cast<char>(character))]);
+  } else {
+    const char* format = character < 0x20 || character == 0x7F ? "\\x%02x"
+                         : character <= 0xFFFF                 ? "\\u%04x"
+                                                               : "\\U%08x";
+    char text[16];
+    std::snprintf(text, sizeof text, format, static_cast<unsigned>(character));
+    body = text;
+  }
+  return "\"" + body + "\"";
+}
+
+struct Expected {
+  int digit = 0;
+  std::optional<std::string> message;
+};
+
+// The rule as written: byte offsets from the left weigh 3, 1, 3, ...; the last byte of a line
+// of even length is neither added nor examined; every examined byte must be an ASCII digit, and
+// the message quotes the character that starts at the first one that is not.
+Expected Reference(std::string_view line) {
+  const size_t examined = line.size() % 2 == 0 && !line.empty() ? line.size() - 1 : line.size();
+  std::int64_t sum = 0;
+  for (size_t i = 0; i < examined; ++i) {
+    const char byte = line[i];
+    if (byte < '0' || byte > '9') {
+      return {0, "std::from_chars: parsing " + Quoted(FirstCharacter(line.substr(i))) +
+                     ": invalid syntax"};
+    }
+    sum += (i % 2 == 0 ? 3 : 1) * (byte - '0');
+  }
+  return {static_cast<int>((10 - sum % 10) % 10), std::nullopt};
 }
 
 }  // namespace
@@ -83,32 +130,15 @@ Result<int> Reference(std::string_view line) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const Result<int> digit = CheckDigit(line);
-  const Result<int> expected = Reference(line);
-  Require(digit.failure.message == expected.failure.message);
-  if (!digit.failure) {
-    Require(digit.value >= 0 && digit.value <= 9 && digit.value == expected.value);
-    return 0;
-  }
-  // The message quotes the first examined character that is not a digit.
-  size_t at = 0;
-  while (at < size && data[at] >= '0' && data[at] <= '9') {
-    ++at;
-  }
-  Require(at < size);
-  const std::string& message = *digit.failure.message;
-  const std::string_view prefix = "std::from_chars: parsing ";
-  const std::string_view suffix = ": invalid syntax";
-  Require(message.size() > prefix.size() + suffix.size() && message.starts_with(prefix) &&
-          message.ends_with(suffix));
-  const std::string_view quoted = std::string_view(message).substr(
-      prefix.size(), message.size() - prefix.size() - suffix.size());
-  Require(Unquote(quoted) == DecodeRune(line.substr(at)).codePoint);
+  const Expected expected = Reference(line);
+  Require(digit.failure.message == expected.message);
+  Require(digit.failure || digit.value == expected.digit);
 
-  // Any code point, not only those a line can hold, quotes and reads back.
+  // Any code point, not only one a line can hold, quotes as the rule says.
   if (size >= 3) {
     const char32_t any = (static_cast<char32_t>(data[0]) << 16 | data[1] << 8 | data[2]) % 0x110000;
     if (any < 0xD800 || any > 0xDFFF) {
-      Require(Unquote(QuoteCharacter(any)) == any);
+      Require(QuoteCharacter(any) == Quoted(any));
     }
   }
   return 0;

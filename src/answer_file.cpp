@@ -1,10 +1,30 @@
 #include "answer_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+int LockDirectory(const std::string& directory) {
+  int file = -1;
+  do {
+    file = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (file < 0 && errno == EINTR);
+  if (file < 0) {
+    return -1;
+  }
+  int locked = -1;
+  do {
+    locked = flock(file, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    close(file);  // the lock could not be had; nothing else rides on this descriptor
+    return -1;
+  }
+  return file;
+}
 
 Failure RemoveExisting(const std::string& path) {
   struct stat status {};

@@ -11,6 +11,10 @@
 #include "lines.h"
 
 Result<int> OpenCodeList(const std::string& name) {
+  // The system would take the name only up to its NUL and open another file.
+  if (name.find('\0') != std::string::npos) {
+    return {-1, SystemFailure("open " + name, EINVAL)};
+  }
   const int file = open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) {
     return {-1, SystemFailure("open " + name, errno)};

@@ -32,7 +32,8 @@ struct Window {
   size_t end;
 };
 
-// Opens the code list `name` for reading. Fails with "open NAME: REASON".
+// Opens the code list `name` for reading. Fails with "open NAME: REASON", and with
+// "open NAME: invalid argument" for a name holding a NUL byte, which no path can.
 Result<int> OpenCodeList(const std::string& name);
 
 // Prepares the code list open as `file` for reading in chunks; one that cannot be read twice is

@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,21 @@
 
 void Print(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 
+namespace {
+
+// Waits until `fd` can be read; returns 0, or the errno of the failed wait.
+int AwaitInput(int fd) {
+  pollfd input{fd, POLLIN, 0};
+  while (poll(&input, 1, -1) < 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<std::string> ReadLine(int fd) {
   constexpr size_t kBufferBytes = 4096;
   char buffer[kBufferBytes];
@@ -15,6 +31,13 @@ Result<std::string> ReadLine(int fd) {
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    // An input opened without blocking has no line yet; wait for it as a blocking read would.
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (const int error = AwaitInput(fd); error != 0) {
+        return {{}, SystemFailure("read /dev/stdin", error)};
+      }
       continue;
     }
     if (got < 0) {

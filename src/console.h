@@ -10,5 +10,6 @@
 void Print(std::string_view text);
 
 // Reads `fd` up to and including its first line feed, through a 4096-byte buffer. Fails with
-// "EOF" when the input ends before a line feed, or with "read /dev/stdin: REASON".
+// "EOF" when the input ends before a line feed, or with "read /dev/stdin: REASON". A
+// non-blocking `fd` is waited for like a blocking one.
 Result<std::string> ReadLine(int fd);

@@ -8,10 +8,12 @@
 #include "console.h"
 #include "error.h"
 #include "extend_codes.h"
+#include "process.h"
 #include "trim.h"
 #include "working_directory.h"
 
 int main() {
+  Error(PrepareProcess());
   auto [directory, noDirectory] = WorkingDirectory();
   Error(noDirectory);
   const std::string answerPath = directory + "/answer.txt";
@@ -30,6 +32,8 @@ int main() {
   // earlier answer.
   Error(CheckCodes(upcs));
 
+  // Two runs here at once would remove each other's answer or write into the same file.
+  [[maybe_unused]] const int directoryLock = LockDirectory(directory);
   Error(RemoveExisting(answerPath));
   auto [answerFile, createFailure] = CreateAnswerFile(answerPath);
   Error(createFailure);

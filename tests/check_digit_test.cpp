@@ -2,9 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
+
+// The rule in its plainest form: weights 3 and 1 from the left over every byte but the last of
+// a line of even length; nullopt when one of those bytes is not an ASCII digit.
+std::optional<int> PlainWalk(std::string_view line) {
+  const size_t examined = line.size() % 2 == 0 && !line.empty() ? line.size() - 1 : line.size();
+  int sum = 0;
+  for (size_t i = 0; i < examined; ++i) {
+    if (line[i] < '0' || line[i] > '9') {
+      return std::nullopt;
+    }
+    sum += (i % 2 == 0 ? 3 : 1) * (line[i] - '0');
+  }
+  return (10 - sum % 10) % 10;
+}
 
 TEST(CheckDigit, GivesTheDigitOfEveryKindOfLine) {
   struct Case {
@@ -34,6 +52,51 @@ TEST(CheckDigit, GivesTheDigitOfEveryKindOfLine) {
     const Result<int> digit = CheckDigit(c.upc);
     EXPECT_FALSE(digit.failure) << *digit.failure.message;
     EXPECT_EQ(digit.value, c.digit);
+  }
+}
+
+TEST(CheckDigit, AgreesWithAPlainWalkOverTheBytes) {
+  std::vector<std::string> lines = {
+      "03600029145",
+      "9638507",
+      "",
+      "5",
+      "12",
+      "1A",
+      "A1",
+      "1 ",
+      "00000000",
+      "99999999",
+      "123456789012345678901234567890123",
+      std::string(63, '7') + "8",
+      std::string(1000, '9'),
+  };
+  // Every length across several eight-byte words, digits from a fixed seed, and then each
+  // place in turn holding a byte just outside '0'..'9', or a digit with its top bit set.
+  std::mt19937 random(20261220);
+  const char bad[] = {'\0', ' ', '/', ':', 'p', '\x7F', '\xB0', '\xB9', '\xFF'};
+  for (size_t length = 0; length <= 40; ++length) {
+    std::string digits(length, '0');
+    for (char& digit : digits) {
+      digit = static_cast<char>('0' + random() % 10);
+    }
+    lines.push_back(digits);
+    for (size_t at = 0; at < length; ++at) {
+      for (const char byte : bad) {
+        std::string line = digits;
+        line[at] = byte;
+        lines.push_back(line);
+      }
+    }
+  }
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(testing::PrintToString(line));
+    const Result<int> digit = CheckDigit(line);
+    const std::optional<int> expected = PlainWalk(line);
+    ASSERT_EQ(!digit.failure, expected.has_value());
+    if (expected) {
+      EXPECT_EQ(digit.value, *expected);
+    }
   }
 }
 

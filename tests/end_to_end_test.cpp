@@ -1,16 +1,23 @@
 // Runs the built program in a fresh directory and checks everything it shows and leaves.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "answer_file.h"
 #include "run_program.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +36,13 @@ std::string LogMessage(const std::string& err) {
     return "<not a log line: " + err + ">";
   }
   return err.substr(kShape.size(), err.size() - kShape.size() - 1);
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 class EndToEnd : public testing::Test {
@@ -57,12 +71,7 @@ class EndToEnd : public testing::Test {
     std::ofstream(Path(name), std::ios::binary) << bytes;
   }
 
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Read(const std::string& name) const { return ReadFile(Path(name)); }
 
   std::string AnswerPath() const { return Path("answer.txt").string(); }
   std::string Dialogue() const { return AnswerPath() + "\nWhat is the name of the file: "; }
@@ -117,6 +126,7 @@ TEST_F(EndToEnd, TrimsWhiteSpaceAroundTheName) {
 }
 
 TEST_F(EndToEnd, NameLineFailuresOpenNothing) {
+  using std::string_literals::operator""s;
   Write("codes.txt", "7\n");
   struct Case {
     std::string input;
@@ -130,6 +140,9 @@ TEST_F(EndToEnd, NameLineFailuresOpenNothing) {
       {"\n", Invocation::Stream::kFile, "open : no such file or directory"},
       {" \t\r\n", Invocation::Stream::kFile, "open : no such file or directory"},
       {"missing.txt\n", Invocation::Stream::kFile, "open missing.txt: no such file or directory"},
+      // The system reads a name only up to a NUL, so such a name would open another file.
+      {"codes.txt\0.bak\n"s, Invocation::Stream::kFile, "open codes.txt\0.bak: invalid argument"s},
+      {"missing.txt\0\n"s, Invocation::Stream::kFile, "open missing.txt\0: invalid argument"s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -336,6 +349,209 @@ TEST_F(EndToEnd, IgnoresCommandLineArguments) {
 
 // Faults of the system around the program: permissions, closed and broken streams, a full disk.
 namespace {
+
+// Returns the state letter of process `pid` (R, S, D, Z, ...), or 0 when it is gone.
+char ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const size_t nameEnd = stat.rfind(')');
+  return nameEnd == std::string::npos || nameEnd + 2 >= stat.size() ? '\0' : stat[nameEnd + 2];
+}
+
+bool Ended(pid_t pid) {
+  const char state = ProcessState(pid);
+  return state == '\0' || state == 'Z';
+}
+
+// Calls `done` every millisecond until it holds or ten seconds have passed; returns its last
+// answer. A harness guard against a program that never gets there, not a measurement.
+template <typename Condition>
+bool AwaitCondition(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Returns the descriptor under which process `pid` holds `path` open, or -1.
+int DescriptorOf(pid_t pid, const fs::path& path) {
+  for (int fd = 0; fd < 64; ++fd) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[4096];
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    if (length > 0 && std::string_view(target, static_cast<size_t>(length)) == path.string()) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(EndToEnd, FilesTheRunOpensNeverTakeTheNumbersOfClosedStandardStreams) {
+  // Were the answer file to take descriptor 2, a failure's log line would land in the answer.
+  // The code list is a FIFO, so that the run can be caught holding it open.
+  ASSERT_EQ(mkfifo(Path("codes.txt").c_str(), 0600), 0);
+  using Stream = Invocation::Stream;
+  struct Case {
+    std::string closed;
+    Stream stdoutStream;
+    Stream stderrStream;
+  };
+  const Case cases[] = {
+      {"standard output", Stream::kClosed, Stream::kFile},
+      {"standard error", Stream::kFile, Stream::kClosed},
+      {"both", Stream::kClosed, Stream::kClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.closed);
+    fs::remove(Path("answer.txt"));
+    Invocation run;
+    run.directory = directory_;
+    run.input = "codes.txt\n";
+    run.stdoutStream = c.stdoutStream;
+    run.stderrStream = c.stderrStream;
+    Running running = StartProgram(run);
+    int writer = -1;
+    AwaitCondition([&] {
+      writer = open(Path("codes.txt").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0 || Ended(running.pid);
+    });
+    int held = -1;
+    AwaitCondition([&] {
+      held = DescriptorOf(running.pid, Path("codes.txt"));
+      return held >= 0 || Ended(running.pid);
+    });
+    if (writer >= 0) {
+      EXPECT_EQ(write(writer, "7\n", 2), 2);
+      close(writer);
+    }
+    const Outcome outcome = FinishProgram(running);
+    EXPECT_GT(held, STDERR_FILENO);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(Read("answer.txt"), "79\n");
+  }
+}
+
+TEST_F(EndToEnd, AFileSizeLimitFailsTheWriteAndLeavesAPrefix) {
+  std::string codes;
+  for (int i = 0; i < 20000; ++i) {
+    codes += std::to_string(10000000000LL + i * 7919LL) + "\n";
+  }
+  const std::string answer = Answer(codes);
+  Invocation run;
+  run.fileSizeLimit = 100000;
+  const Outcome outcome = Start("codes.txt\n", run);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, Dialogue());
+  EXPECT_EQ(LogMessage(outcome.err), "write " + AnswerPath() + ": file too large");
+  const std::string written = Read("answer.txt");
+  EXPECT_GT(written.size(), 0u);
+  EXPECT_LT(written.size(), answer.size());
+  EXPECT_EQ(written, answer.substr(0, written.size()));
+}
+
+TEST_F(EndToEnd, RunsInOneDirectoryTakeTurns) {
+  // Two lists as long as each other, so that the runs keep pace, with different digits, so
+  // that answers written into each other show; each answer takes more than one write.
+  const auto codes = [](long long step) {
+    std::string bytes;
+    for (long long i = 0; i < 90000; ++i) {
+      bytes += std::to_string(10000000000LL + i * step) + "\n";
+    }
+    return bytes;
+  };
+  const std::string lists[] = {codes(7919), codes(104729)};
+  const std::string answers[] = {Answer(lists[0]), Answer(lists[1])};
+  ASSERT_GT(answers[0].size(), kAnswerBlockBytes);
+  Write("first.txt", lists[0]);
+  Write("second.txt", lists[1]);
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  Invocation firstRun;
+  firstRun.directory = directory_;
+  firstRun.input = "first.txt\n";
+  firstRun.startGate = gate[0];
+  Invocation secondRun = firstRun;
+  secondRun.input = "second.txt\n";
+  // Four pairs at a time, held at the gate until all are ready, so that they meet at the
+  // answer path far more often than runs started one after another.
+  constexpr int kRounds = 25;
+  constexpr int kPairsAtOnce = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Every other round finds no earlier answer to remove.
+    if (round % 2 == 0) {
+      fs::remove(Path("answer.txt"));
+    }
+    std::vector<Running> runs;
+    for (int pair = 0; pair < kPairsAtOnce; ++pair) {
+      runs.push_back(StartProgram(firstRun));
+      runs.push_back(StartProgram(secondRun));
+    }
+    const std::string go(runs.size(), 'x');
+    EXPECT_EQ(write(gate[1], go.data(), go.size()), static_cast<ssize_t>(go.size()));
+    for (Running& running : runs) {
+      const Outcome outcome = FinishProgram(running);
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+    }
+    const std::string answer = Read("answer.txt");
+    ASSERT_TRUE(answer == answers[0] || answer == answers[1])
+        << answer.size() << " bytes, " << std::count(answer.begin(), answer.end(), '\0')
+        << " of them NUL";
+    ASSERT_FALSE(HasFailure());
+  }
+  close(gate[0]);
+  close(gate[1]);
+}
+
+TEST_F(EndToEnd, ANonBlockingStandardInputIsWaitedFor) {
+  // A program that gave up has closed the pipe; writing to it must fail, not end the tests.
+  signal(SIGPIPE, SIG_IGN);
+  Write("codes.txt", "7\n");
+  struct Case {
+    std::vector<std::string> pieces;  // each written once the program waits for more
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"codes.txt\n"}, 0, ""},
+      {{"codes", ".txt\n"}, 0, ""},
+      {{"codes.txt"}, 1, "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pieces.size());
+    fs::remove(Path("answer.txt"));
+    Invocation run;
+    run.directory = directory_;
+    run.stdinStream = Invocation::Stream::kNonBlockingPipe;
+    Running running = StartProgram(run);
+    ASSERT_GE(running.input, 0);
+    for (const std::string& piece : c.pieces) {
+      // Waiting means the dialogue is out, the pipe drained and the program asleep (or gone).
+      AwaitCondition([&] {
+        int unread = 0;
+        const bool drained = ioctl(running.input, FIONREAD, &unread) == 0 && unread == 0;
+        const char state = ProcessState(running.pid);
+        return Ended(running.pid) ||
+               (drained && state == 'S' && ReadFile(running.scratch / "stdout") == Dialogue());
+      });
+      EXPECT_EQ(write(running.input, piece.data(), piece.size()),
+                static_cast<ssize_t>(piece.size()));
+    }
+    const Outcome outcome = FinishProgram(running);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, Dialogue());
+    if (c.status == 0) {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(Read("answer.txt"), "79\n");
+    } else {
+      EXPECT_EQ(LogMessage(outcome.err), c.message);
+    }
+  }
+}
 
 TEST_F(EndToEnd, UnreadableCodeListIsReported) {
   if (!RunningAsRoot()) {

@@ -1,9 +1,11 @@
 #include "error.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 
 namespace {
 
@@ -24,9 +26,16 @@ TEST(LogLine, PadsEveryFieldOfTheTimestamp) {
   EXPECT_EQ(LogLine(when, "ends in a line feed\n"), "2026/12/31 23:59:59 ends in a line feed\n");
 }
 
-TEST(Error, ReturnsWhenNothingFailed) {
-  Error({});
-  SUCCEED();
+TEST(ErrorDeathTest, ReturnsWhenNothingFailed) {
+  // In a child, so that an Error that ends the process fails the test instead of the run: the
+  // caller must go on, and only its own line may reach standard error.
+  EXPECT_EXIT(
+      {
+        Error({});
+        static_cast<void>(write(STDERR_FILENO, "went on\n", 8));
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "^went on\n$");
 }
 
 TEST(ErrorDeathTest, WritesOneLogLineAndExitsWithStatusOne) {

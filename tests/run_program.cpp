@@ -1,6 +1,7 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +22,10 @@ std::string Slurp(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Points `target` at a file, closes it, or at a pipe whose reader has already gone.
-void SetUpStream(Invocation::Stream stream, int target, const std::string& file, int flags) {
+// Points `target` at a file, closes it, at a pipe whose reader has already gone, or at the
+// reading end `pipeEnd` of a pipe, made non-blocking.
+void SetUpStream(Invocation::Stream stream, int target, const std::string& file, int flags,
+                 int pipeEnd) {
   switch (stream) {
     case Invocation::Stream::kFile: {
       const int fd = open(file.c_str(), flags, 0600);
@@ -42,10 +45,15 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
       }
       break;
     }
+    case Invocation::Stream::kNonBlockingPipe:
+      dup2(pipeEnd, target);
+      fcntl(target, F_SETFL, O_NONBLOCK);
+      break;
   }
 }
 
-[[noreturn]] void StartChild(const Invocation& run, const std::filesystem::path& scratch) {
+[[noreturn]] void StartChild(const Invocation& run, const std::filesystem::path& scratch,
+                             const std::string& binary, int inputPipe) {
   if (chdir(run.directory.c_str()) != 0) {
     _exit(126);
   }
@@ -53,23 +61,35 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
     std::filesystem::remove(run.directory);
   }
   const std::string inputFile = run.stdinPath.value_or((scratch / "stdin").string());
-  SetUpStream(run.stdinStream, STDIN_FILENO, inputFile, O_RDONLY);
+  SetUpStream(run.stdinStream, STDIN_FILENO, inputFile, O_RDONLY, inputPipe);
   SetUpStream(run.stdoutStream, STDOUT_FILENO, (scratch / "stdout").string(),
-              O_WRONLY | O_CREAT | O_TRUNC);
+              O_WRONLY | O_CREAT | O_TRUNC, -1);
   SetUpStream(run.stderrStream, STDERR_FILENO, (scratch / "stderr").string(),
-              O_WRONLY | O_CREAT | O_TRUNC);
-  // The broken-pipe signal must take its default course, whatever the test runner set.
+              O_WRONLY | O_CREAT | O_TRUNC, -1);
+  // These signals must take their default course, whatever the test runner set.
   signal(SIGPIPE, SIG_DFL);
+  signal(SIGXFSZ, SIG_DFL);
+  if (run.fileSizeLimit) {
+    const auto limit = static_cast<rlim_t>(*run.fileSizeLimit);
+    const rlimit fileSize{limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
+      _exit(126);
+    }
+  }
   if (run.unprivileged && RunningAsRoot() && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
     _exit(126);
   }
   setenv("PWD", run.pwd.value_or(run.directory.string()).c_str(), 1);
+  char opened = 0;
+  if (run.startGate >= 0 && read(run.startGate, &opened, 1) != 1) {
+    _exit(126);
+  }
   std::vector<char*> argv{const_cast<char*>(CHECKDIGIT_BINARY)};
   for (const std::string& argument : run.arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
   argv.push_back(nullptr);
-  execv(CHECKDIGIT_BINARY, argv.data());
+  execv(binary.c_str(), argv.data());
   _exit(127);
 }
 
@@ -77,28 +97,57 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
 
 bool RunningAsRoot() { return geteuid() == 0; }
 
-Outcome RunProgram(const Invocation& run) {
+Running StartProgram(const Invocation& run) {
   char scratchTemplate[] = "/tmp/checkdigit-run-XXXXXX";
-  const std::filesystem::path scratch = mkdtemp(scratchTemplate);
+  Running running;
+  running.scratch = mkdtemp(scratchTemplate);
   // An unprivileged child must still be able to write its captured output.
-  std::filesystem::permissions(scratch, std::filesystem::perms::all);
-  { std::ofstream(scratch / "stdin", std::ios::binary) << run.input; }
-  const pid_t child = fork();
-  if (child == 0) {
-    StartChild(run, scratch);
+  std::filesystem::permissions(running.scratch, std::filesystem::perms::all);
+  { std::ofstream(running.scratch / "stdin", std::ios::binary) << run.input; }
+  // The build tree may sit where nobody cannot reach it (a clone in a mode 0700 directory), so
+  // an unprivileged run starts a copy of the binary from the scratch directory.
+  std::string binary = CHECKDIGIT_BINARY;
+  if (run.unprivileged && RunningAsRoot()) {
+    binary = (running.scratch / "checkdigit").string();
+    std::filesystem::copy_file(CHECKDIGIT_BINARY, binary);
+  }
+  int ends[2] = {-1, -1};
+  if (run.stdinStream == Invocation::Stream::kNonBlockingPipe && pipe2(ends, O_CLOEXEC) != 0) {
+    ends[0] = ends[1] = -1;
+  }
+  running.pid = fork();
+  if (running.pid == 0) {
+    StartChild(run, running.scratch, binary, ends[0]);
+  }
+  if (ends[0] >= 0) {
+    close(ends[0]);
+  }
+  running.input = ends[1];
+  return running;
+}
+
+Outcome FinishProgram(Running& running) {
+  if (running.input >= 0) {
+    close(running.input);
+    running.input = -1;
   }
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (waitpid(child, &status, WNOHANG) == 0) {
+  while (waitpid(running.pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
+      kill(running.pid, SIGKILL);
+      waitpid(running.pid, &status, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status),
-                  Slurp(scratch / "stdout"), Slurp(scratch / "stderr")};
-  std::filesystem::remove_all(scratch);
+                  Slurp(running.scratch / "stdout"), Slurp(running.scratch / "stderr")};
+  std::filesystem::remove_all(running.scratch);
   return outcome;
+}
+
+Outcome RunProgram(const Invocation& run) {
+  Running running = StartProgram(run);
+  return FinishProgram(running);
 }

@@ -1,0 +1,52 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace {
+
+Failure HoldOpen(int fd) {
+  if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+    return {};
+  }
+  int null = -1;
+  do {
+    null = open("/dev/null", O_RDWR);
+  } while (null < 0 && errno == EINTR);
+  if (null < 0) {
+    return SystemFailure("open /dev/null", errno);
+  }
+  if (null == fd) {
+    return {};
+  }
+  // A lower number was free: standard input is closed, and stays so.
+  int moved = -1;
+  do {
+    moved = dup2(null, fd);
+  } while (moved < 0 && errno == EINTR);
+  const int error = errno;
+  close(null);  // a spare descriptor of /dev/null: nothing is lost if this fails
+  if (moved < 0) {
+    return SystemFailure("dup2 /dev/null", error);
+  }
+  return {};
+}
+
+}  // namespace
+
+Failure PrepareProcess() {
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (Failure held = HoldOpen(fd)) {
+      return held;
+    }
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
+    return SystemFailure("sigaction SIGXFSZ", errno);
+  }
+  return {};
+}
