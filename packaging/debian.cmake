@@ -49,9 +49,16 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "modulo-10 check digit (weights 3 and 1 from the left). 11-digit UPC-A, 7-digit\n"
     "EAN-8 and 13-digit GTIN-14 data strings get their standard check digit.")
 string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
-# The Debian revision: 1.0.0-1 is the first package of upstream version 1.0.0. It must match
-# the newest entry of packaging/changelog.
+# The Debian revision: 1.0.0-1 is the first package of upstream version 1.0.0. The newest
+# entry of packaging/changelog must name the same version; lintian does not check that.
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(packageVersion ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog newestEntry LIMIT_COUNT 1)
+string(FIND "${newestEntry}" "checkdigit (${packageVersion}) " at)
+if(NOT at EQUAL 0)
+  message(FATAL_ERROR "packaging/changelog: the newest entry is \"${newestEntry}\"; "
+                      "add one for version ${packageVersion}")
+endif()
 # checkdigit_VERSION-REVISION_ARCH.deb, ARCH being what dpkg --print-architecture says.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
