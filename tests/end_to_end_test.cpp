@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "answer_file.h"
 #include "run_program.h"
 
 namespace fs = std::filesystem;
@@ -465,7 +464,7 @@ TEST_F(EndToEnd, RunsInOneDirectoryTakeTurns) {
   };
   const std::string lists[] = {codes(7919), codes(104729)};
   const std::string answers[] = {Answer(lists[0]), Answer(lists[1])};
-  ASSERT_GT(answers[0].size(), kAnswerBlockBytes);
+  ASSERT_GT(answers[0].size(), size_t{1} << 20);  // the answer of several chunks
   Write("first.txt", lists[0]);
   Write("second.txt", lists[1]);
   int gate[2];

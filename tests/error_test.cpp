@@ -32,8 +32,7 @@ TEST(ErrorDeathTest, ReturnsWhenNothingFailed) {
   EXPECT_EXIT(
       {
         Error({});
-        static_cast<void>(write(STDERR_FILENO, "went on\n", 8));
-        std::_Exit(0);
+        std::_Exit(write(STDERR_FILENO, "went on\n", 8) == 8 ? 0 : 2);
       },
       testing::ExitedWithCode(0), "^went on\n$");
 }
