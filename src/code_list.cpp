@@ -100,19 +100,12 @@ Failure ListChanged(std::string_view name) {
   return {"read " + std::string(name) + ": file changed while it was read"};
 }
 
-Result<Window> ReadWindow(const CodeList& list, std::uint64_t chunk, size_t chunkBytes,
-                          char* buffer) {
-  const std::uint64_t start = chunk * chunkBytes;
-  const std::uint64_t from = start == 0 ? 0 : start - 1;
-  const std::uint64_t end = std::min<std::uint64_t>(start + chunkBytes, list.size);
-  const std::uint64_t to = std::min<std::uint64_t>(end + kMaxLineBytes, list.size);
+namespace {
+
+// Reads bytes [from, to) of the list into `buffer`. At the end of the list one byte more is
+// asked for, which must not come.
+Failure ReadRange(const CodeList& list, std::uint64_t from, std::uint64_t to, char* buffer) {
   const auto size = static_cast<size_t>(to - from);
-  const Window window{
-      {buffer, size}, static_cast<size_t>(start - from), static_cast<size_t>(end - from)};
-  if (list.held) {
-    return {{{list.held.get() + from, size}, window.begin, window.end}, {}};
-  }
-  // At the end of the list one byte more is asked for, which must not come.
   const size_t wanted = to == list.size ? size + 1 : size;
   size_t got = 0;
   while (got < wanted) {
@@ -122,17 +115,44 @@ Result<Window> ReadWindow(const CodeList& list, std::uint64_t chunk, size_t chun
       continue;
     }
     if (read < 0) {
-      return {{}, SystemFailure("read " + list.name, errno)};
+      return SystemFailure("read " + list.name, errno);
     }
     if (read == 0) {
       break;
     }
     got += static_cast<size_t>(read);
   }
-  if (got != size) {
-    return {{}, ListChanged(list.name)};
+  return got == size ? Failure{} : ListChanged(list.name);
+}
+
+}  // namespace
+
+Result<Window> ReadWindow(const CodeList& list, std::uint64_t chunk, size_t chunkBytes,
+                          char* buffer) {
+  const std::uint64_t start = chunk * chunkBytes;
+  const std::uint64_t from = start == 0 ? 0 : start - 1;
+  const std::uint64_t end = std::min<std::uint64_t>(start + chunkBytes, list.size);
+  const std::uint64_t to = std::min<std::uint64_t>(end + kMaxLineBytes, list.size);
+  const auto begin = static_cast<size_t>(start - from);
+  const auto chunkEnd = static_cast<size_t>(end - from);
+  if (list.held) {
+    return {{{list.held.get() + from, static_cast<size_t>(to - from)}, begin, chunkEnd}, {}};
   }
-  return {window, {}};
+  // The chunk's last line nearly always ends a few bytes past it; the rest of the longest line
+  // is read only when it does not.
+  constexpr std::uint64_t kTailBytes = 4096;
+  std::uint64_t readTo = std::min(end + kTailBytes, to);
+  if (Failure failure = ReadRange(list, from, readTo, buffer)) {
+    return {{}, std::move(failure)};
+  }
+  const size_t last = chunkEnd - 1;
+  if (readTo < to && std::memchr(buffer + last, '\n', readTo - from - last) == nullptr) {
+    if (Failure failure = ReadRange(list, readTo, to, buffer + (readTo - from))) {
+      return {{}, std::move(failure)};
+    }
+    readTo = to;
+  }
+  return {{{buffer, static_cast<size_t>(readTo - from)}, begin, chunkEnd}, {}};
 }
 
 Failure CloseCodeList(int file, std::string_view name) {

@@ -24,7 +24,8 @@ struct CodeList {
 };
 
 // The bytes one chunk of a code list needs: from the byte before the chunk (none for the
-// first) to kMaxLineBytes bytes past its end, or to the end of the list. The chunk itself is
+// first) to the line feed that ends the chunk's last line, kMaxLineBytes bytes past its end, or
+// the end of the list, whichever comes first; perhaps a little more. The chunk itself is
 // bytes[begin, end).
 struct Window {
   std::string_view bytes;

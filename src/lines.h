@@ -14,7 +14,7 @@ struct SplitLine {
   bool tooLong;  // kMaxLineBytes bytes stand before its line feed or the end
 };
 
-// Splits off the first line of `bytes`, which must not be empty and must run either to the end
-// of the list or at least kMaxLineBytes bytes on. The line ends at the first line feed, or at
-// the end; one carriage return right before that is dropped.
+// Splits off the first line of `bytes`, which must not be empty and must hold the line's line
+// feed, or run to the end of the list, or run at least kMaxLineBytes bytes on. The line ends at the
+// first line feed, or at the end; one carriage return right before that is dropped.
 SplitLine SplitFirstLine(std::string_view bytes);

@@ -105,6 +105,23 @@ TEST(ReadWindow, GivesEachChunkTheByteBeforeItAndTheLongestLineAfterIt) {
   close(file);
 }
 
+TEST(ReadWindow, StopsSoonAfterTheLineFeedThatEndsTheChunksLastLine) {
+  std::string bytes;
+  while (bytes.size() < 3 * kMaxLineBytes) {
+    bytes += "123456789\n";
+  }
+  const int file = FileWith(bytes);
+  Result<CodeList> list = ReadCodeList(file, "codes.txt");
+  const size_t chunkBytes = 1000;
+  std::string buffer(WindowBytes(chunkBytes), '\0');
+  const Result<Window> window = ReadWindow(list.value, 3, chunkBytes, buffer.data());
+  ASSERT_FALSE(window.failure);
+  EXPECT_GT(window.value.bytes.size(), chunkBytes + 10);
+  EXPECT_LT(window.value.bytes.size(), chunkBytes + kMaxLineBytes);
+  EXPECT_TRUE(window.value.bytes == bytes.substr(2999, window.value.bytes.size()));
+  close(file);
+}
+
 TEST(ReadWindow, ReportsAFileThatGrewOrShrankSinceItWasFirstRead) {
   const std::string bytes = "1\n2\n3\n";
   for (const off_t newSize : {off_t{4}, off_t{7}, off_t{1000000}}) {
