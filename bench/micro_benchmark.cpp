@@ -53,7 +53,7 @@ BENCHMARK(BM_SplitFirstLine);
 // One chunk's lines, checked only (as first read) or extended into an answer (as then written).
 void BM_ExtendChunk(benchmark::State& state) {
   const std::string codes = Codes(48000, 11);  // about a chunk
-  std::string answer(AnswerBytes(codes.size()), '\0');
+  std::string answer(AnswerBytes(codes.size()) + kPlainSlack, '\0');
   char* out = state.range(0) != 0 ? answer.data() : nullptr;
   for (auto _ : state) {
     const ChunkLines lines = ExtendChunk({codes, 0, codes.size()}, out);

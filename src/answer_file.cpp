@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "threads.h"
+
 int LockDirectory(const std::string& directory) {
   int file = -1;
   do {
@@ -32,8 +34,19 @@ Failure RemoveExisting(const std::string& path) {
   if (stat(path.c_str(), &status) != 0) {
     return {};
   }
+  // Freeing a large earlier answer takes longer than anything else here; held open, it is freed
+  // when it is closed, beside the run. Only a plain file is opened, never a device or a FIFO.
+  const int earlier = S_ISREG(status.st_mode)
+                          ? open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                          : -1;
   if (unlink(path.c_str()) == 0) {
+    if (earlier >= 0) {
+      CloseInBackground(earlier);
+    }
     return {};
+  }
+  if (earlier >= 0) {
+    close(earlier);
   }
   const int fileError = errno;
   if (rmdir(path.c_str()) == 0) {

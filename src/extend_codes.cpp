@@ -27,12 +27,12 @@ size_t FirstLineStart(const Window& window) {
                          : static_cast<size_t>(static_cast<const char*>(feed) - bytes.data()) + 1;
 }
 
-// Returns how many lines start at `start` or later in the chunk when all of them are digits
-// with their terminators, or nothing.
-std::optional<size_t> PlainChunkLines(const Window& window, size_t start) {
+// Extends the lines that start at `start` or later in the chunk when all of them are digits
+// with their terminators, or returns nothing.
+std::optional<PlainLines> ExtendPlainChunk(const Window& window, size_t start, char* out) {
   const std::string_view bytes = window.bytes;
   if (start >= window.end) {
-    return 0;
+    return PlainLines{0, 0};
   }
   size_t end = window.end;  // past the last line's terminator
   if (bytes[end - 1] != '\n') {
@@ -43,11 +43,7 @@ std::optional<size_t> PlainChunkLines(const Window& window, size_t start) {
     end = feed == nullptr ? bytes.size()
                           : static_cast<size_t>(static_cast<const char*>(feed) - bytes.data()) + 1;
   }
-  const std::optional<size_t> feeds = CountPlainLines(bytes.substr(start, end - start));
-  if (!feeds) {
-    return std::nullopt;
-  }
-  return *feeds + (bytes[end - 1] != '\n' ? 1 : 0);
+  return ExtendPlainLines(bytes.substr(start, end - start), out);
 }
 
 }  // namespace
@@ -55,13 +51,12 @@ std::optional<size_t> PlainChunkLines(const Window& window, size_t start) {
 ChunkLines ExtendChunk(const Window& window, char* out) {
   const std::string_view bytes = window.bytes;
   size_t start = FirstLineStart(window);
-  // Checking alone, a chunk of plain lines needs no walk line by line.
-  if (out == nullptr) {
-    if (const std::optional<size_t> lines = PlainChunkLines(window, start)) {
-      ChunkLines chunk;
-      chunk.lines = *lines;
-      return chunk;
-    }
+  // A chunk of plain lines needs no walk line by line.
+  if (const std::optional<PlainLines> plain = ExtendPlainChunk(window, start, out)) {
+    ChunkLines chunk;
+    chunk.lines = plain->lines;
+    chunk.answerBytes = plain->answerBytes;
+    return chunk;
   }
   ChunkLines chunk;
   while (start < window.end) {
@@ -118,7 +113,7 @@ Failure TooLong(std::string_view name, std::uint64_t lineNumber) {
 }  // namespace
 
 Failure CheckCodes(const CodeList& upcs, const Chunking& chunking) {
-  const size_t slots = 2 * chunking.workers;
+  const size_t slots = chunking.workers + 2;
   Buffers windows;
   if (!windows.Take(chunking.workers, WindowBytes(chunking.chunkBytes))) {
     return SystemFailure("read " + upcs.name, ENOMEM);
@@ -153,12 +148,12 @@ Failure CheckCodes(const CodeList& upcs, const Chunking& chunking) {
 Failure WriteAnswer(const CodeList& upcs, int answerFile, std::string_view path,
                     const Chunking& chunking) {
   // The writer works through the slots in order while the workers fill the ones ahead.
-  const size_t slots = 2 * chunking.workers;
+  const size_t slots = chunking.workers + 2;
   const size_t windowBytes = WindowBytes(chunking.chunkBytes);
   Buffers windows;
   Buffers answers;
   if (!windows.Take(chunking.workers, windowBytes) ||
-      !answers.Take(slots, AnswerBytes(windowBytes))) {
+      !answers.Take(slots, AnswerBytes(windowBytes) + kPlainSlack)) {
     return SystemFailure("write " + std::string(path), ENOMEM);
   }
   std::vector<Result<size_t>> extended(slots);

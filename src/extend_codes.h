@@ -5,7 +5,8 @@
 
 #include "code_list.h"
 #include "failure.h"
-#include "in_order.h"
+#include "plain_lines.h"
+#include "threads.h"
 
 // What the lines that start in one chunk come to.
 struct ChunkLines {
@@ -20,8 +21,9 @@ struct ChunkLines {
 inline size_t AnswerBytes(size_t windowBytes) { return 2 * windowBytes + 1; }
 
 // Splits the lines that start in [window.begin, window.end) and checks each. When `out` is
-// given, writes each line followed by its check digit and a line feed there, up to the first
-// line that is too long or does not check.
+// given (AnswerBytes(window.bytes.size()) + kPlainSlack bytes), writes each line followed by
+// its check digit and a line feed there, up to the first line that is too long or does not
+// check.
 ChunkLines ExtendChunk(const Window& window, char* out);
 
 // How a code list is cut into chunks and handed to threads.

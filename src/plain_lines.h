@@ -4,8 +4,18 @@
 #include <optional>
 #include <string_view>
 
-// Returns the number of line feeds in `bytes` when every byte is an ASCII digit, a line feed,
-// or a carriage return right before a line feed, and no 32 KiB stretch lacks a line feed;
-// otherwise nothing. Such lines all check and none is too long, so a chunk made of them needs
-// no walk line by line; anything else is left to the walk, which knows the exact failure.
-std::optional<size_t> CountPlainLines(std::string_view bytes);
+// What a stretch of plain lines comes to.
+struct PlainLines {
+  size_t lines;        // a last line without a line feed included
+  size_t answerBytes;  // written to `out`
+};
+
+// The room ExtendPlainLines may write to beyond the answer's last byte.
+inline constexpr size_t kPlainSlack = 32;
+
+// The fast path for lists as they nearly always are. When every byte of `bytes` is an ASCII
+// digit, a line feed, or a carriage return right before a line feed, and no 32 KiB stretch
+// lacks a line feed, returns what the lines come to and, when `out` is given, writes each
+// line followed by its check digit (as CheckDigit gives it) and a line feed there. Otherwise
+// returns nothing, and what it wrote means nothing: the walk line by line knows the failure.
+std::optional<PlainLines> ExtendPlainLines(std::string_view bytes, char* out);

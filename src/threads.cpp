@@ -1,9 +1,11 @@
-#include "in_order.h"
+#include "threads.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -123,6 +125,28 @@ Failure RunInOrder(size_t count, size_t workers, size_t slots, const Produce& pr
 }
 
 size_t WorkerCount() {
-  constexpr size_t kMostWorkers = 4;
+  constexpr size_t kMostWorkers = 6;
   return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostWorkers);
+}
+
+namespace {
+
+void* CloseFile(void* file) {
+  close(static_cast<int>(reinterpret_cast<intptr_t>(file)));
+  return nullptr;
+}
+
+}  // namespace
+
+void CloseInBackground(int file) {
+  pthread_attr_t attributes;
+  pthread_t thread;
+  // Nothing waits for the thread; the process ends with it, long after it is done.
+  const bool started = pthread_attr_init(&attributes) == 0 &&
+                       pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                       pthread_create(&thread, &attributes, CloseFile,
+                                      reinterpret_cast<void*>(static_cast<intptr_t>(file))) == 0;
+  if (!started) {
+    close(file);
+  }
 }

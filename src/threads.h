@@ -5,6 +5,9 @@
 
 #include "failure.h"
 
+// The program's threads, all of them: chunks of the code list worked on side by side, and an
+// earlier answer let go of beside the run.
+
 // Produces one chunk's result into a slot: produce(chunk, worker, slot). `worker` (below the
 // number of workers) and `slot` (below the number of slots) are never in use twice at once.
 using Produce = std::function<void(size_t chunk, size_t worker, size_t slot)>;
@@ -23,3 +26,7 @@ Failure RunInOrder(size_t count, size_t workers, size_t slots, const Produce& pr
 // Returns how many workers pay on this machine: one a core, at most a few, since the work ends
 // in one file written by one thread.
 size_t WorkerCount();
+
+// Closes `file` on a thread of its own, or here when no thread will start. Closing the last
+// descriptor of a removed file gives its pages back, which takes a while for a large one.
+void CloseInBackground(int file);

@@ -1,4 +1,4 @@
-#include "in_order.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
