@@ -3,39 +3,34 @@ import json
 import sys
 
 out = sys.argv[1]
-sizes = sys.argv[2:]
-names = ["checkdigit", "cat", "python-stdnum", "gawk"]
+shapes = sys.argv[2:]
+sizes = [1000000, 10000000]
 
 
-def load(size):
-    with open(f"{out}/times-{size}.json") as f:
-        results = json.load(f)["results"]
-    times = {name: r["median"] for name, r in zip(names, results)}
-    memory = {}
-    with open(f"{out}/memory-{size}.txt") as f:
-        for row in f:
-            name, kilobytes = row.split()
-            memory[name] = int(kilobytes) * 1024
-    with open(f"{out}/size-{size}.txt") as f:
-        input_bytes = int(f.read())
-    return times, memory, input_bytes
+def medians(name):
+    with open(f"{out}/{name}.json") as f:
+        return [r["median"] for r in json.load(f)["results"]]
 
 
-print(f"{'lines':>10} {'command':<14} {'median s':>9} {'peak MiB':>9} {'mem/input':>9}")
-medians = {}
-for size in sizes:
-    times, memory, input_bytes = load(size)
-    medians[size] = times
-    for name in names:
-        print(f"{size:>10} {name:<14} {times[name]:>9.3f} {memory[name] / 2**20:>9.1f}"
-              f" {memory[name] / input_bytes:>9.2f}")
+memory = {}
+with open(f"{out}/memory.txt") as f:
+    for row in f:
+        shape, lines, kilobytes = row.split()
+        memory[(shape, int(lines))] = int(kilobytes)
+
+print(f"{'shape':<11} {'lines':>9} {'checkdigit s':>12} {'cat s':>7} {'x cat':>6} {'peak KiB':>9}")
+for shape in shapes:
+    for lines in sizes:
+        ours, cat = medians(f"times-{shape}-{lines}")
+        print(f"{shape:<11} {lines:>9} {ours:>12.4f} {cat:>7.4f} {ours / cat:>6.2f}"
+              f" {memory[(shape, lines)]:>9}")
+for (shape, lines), kilobytes in memory.items():
+    if shape not in shapes:
+        print(f"{shape:<11} {lines:>9} {'':>12} {'':>7} {'':>6} {kilobytes:>9}")
 print()
-for size in sizes:
-    t = medians[size]
-    print(f"{size:>10} lines: checkdigit/cat {t['checkdigit'] / t['cat']:.2f}"
-          f"  python-stdnum/checkdigit {t['python-stdnum'] / t['checkdigit']:.1f}"
-          f"  gawk/checkdigit {t['gawk'] / t['checkdigit']:.1f}")
-if len(sizes) == 2:
-    small, large = sizes
-    ratio = medians[large]["checkdigit"] / medians[small]["checkdigit"]
-    print(f"checkdigit {large} lines / {small} lines: {ratio:.2f}")
+for shape in shapes:
+    small, large = (medians(f"times-{shape}-{lines}")[0] for lines in sizes)
+    print(f"{shape}: 10 million lines take {large / small:.2f} times as long as 1 million")
+ours, stdnum, gawk = medians("peers")
+print(f"1 million 11-digit lines: checkdigit {ours:.4f} s, python-stdnum {stdnum:.2f} s"
+      f" ({stdnum / ours:.0f} times as long), gawk {gawk:.2f} s ({gawk / ours:.0f} times)")

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Builds a release binary and measures whole-process wall time (hyperfine, medians) and peak
-# memory (/usr/bin/time) of checkdigit, a plain copy with cat, and two peers, on 1 and 10
-# million 11-digit codes. Usage: bash bench/run.sh [SCRATCH_DIR]
+# Builds a release binary and measures, on seeded code lists: whole-process wall time
+# (hyperfine medians) of checkdigit against a plain copy with cat, in the same run, on four
+# shapes of 10 million lines; peak memory (/usr/bin/time); a 960 MB list under a 128 MiB
+# address-space limit; a 4 GiB sparse file without a line feed; 1 against 10 million lines;
+# two peers. Every answer is compared with that of an earlier build (REFERENCE, a commit).
+# Usage: bash bench/run.sh [SCRATCH_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 scratch=${1:-/tmp/checkdigit-bench}
+reference=${REFERENCE:-6c1a180}  # checkdigit 1.0.0 as it landed, which held the list in memory
 
-packages=(cmake g++ make libicu-dev libbenchmark-dev hyperfine python3-stdnum gawk time)
+packages=(cmake g++ make libicu-dev libbenchmark-dev hyperfine python3-stdnum gawk time
+  util-linux)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -22,57 +27,83 @@ cmake -B build-bench -DCMAKE_BUILD_TYPE=Release -DCHECKDIGIT_TESTS=OFF \
   -DCHECKDIGIT_BENCHMARKS=ON >/dev/null
 cmake --build build-bench -j >/dev/null
 checkdigit=$root/build-bench/checkdigit
+generate=$root/build-bench/bench/generate_codes
 python=/usr/bin/python3  # Debian's, which has python3-stdnum
 
-mkdir -p "$scratch"
+mkdir -p "$scratch/reference"
+git archive "$reference" | tar -x -C "$scratch/reference"
+cmake -S "$scratch/reference" -B "$scratch/reference/build" -DCMAKE_BUILD_TYPE=Release \
+  -DCHECKDIGIT_TESTS=OFF >/dev/null
+cmake --build "$scratch/reference/build" -j >/dev/null
+earlier=$scratch/reference/build/checkdigit
+
 cd "$scratch"
-sizes=(1000000 10000000)
-for lines in "${sizes[@]}"; do
-  [ -s "upca-$lines.txt" ] || "$root/build-bench/bench/generate_codes" upca "$lines" >"upca-$lines.txt"
-done
-"$root/build-bench/bench/generate_codes" mixed 1000000 >mixed-1000000.txt
-
-gawk_peer='{ s = 0; for (i = 1; i <= length($0); i++) s += substr($0, i, 1) * (i % 2 ? 3 : 1);
-             print $0 (10 - s % 10) % 10 }'
-
-# The peers must give the same answer as checkdigit before their times mean anything.
-printf 'upca-1000000.txt\n' | "$checkdigit" >/dev/null && mv answer.txt expected.txt
-printf 'upca-1000000.txt\n' | "$python" "$root/bench/peer_stdnum.py" && cmp answer.txt expected.txt
-gawk "$gawk_peer" upca-1000000.txt >answer.txt && cmp answer.txt expected.txt
-echo "python-stdnum and gawk give answers identical to checkdigit's on the 1,000,000-line list"
-printf 'mixed-1000000.txt\n' | "$checkdigit" >/dev/null
-echo "mixed list (11, 7, 12 digits, empty lines, CRLF): $(wc -l <answer.txt) lines extended"
-
-for lines in "${sizes[@]}"; do
-  list=upca-$lines.txt
-  stat -c %s "$list" >"size-$lines.txt"
-  commands=(
-    "printf '$list\\n' | $checkdigit >/dev/null"
-    "cat $list >answer.txt"
-    "printf '$list\\n' | $python $root/bench/peer_stdnum.py"
-    "gawk '$gawk_peer' $list >answer.txt"
-  )
-  runs=10
-  [ "$lines" -ge 10000000 ] && runs=5
-  hyperfine --style basic --warmup 2 --runs "$runs" --export-json "times-$lines.json" \
-    "${commands[0]}" "${commands[1]}" >/dev/null
-  hyperfine --style basic --warmup 1 --runs 3 --export-json "peers-$lines.json" \
-    "${commands[2]}" "${commands[3]}" >/dev/null
-  "$python" - "times-$lines.json" "peers-$lines.json" <<'PY'
-import json, sys
-first, second = (json.load(open(name)) for name in sys.argv[1:])
-first["results"] += second["results"]
-json.dump(first, open(sys.argv[1], "w"))
-PY
-  : >"memory-$lines.txt"
-  for i in 0 1 2 3; do
-    name=$(echo checkdigit cat python-stdnum gawk | cut -d' ' -f$((i + 1)))
-    /usr/bin/time -f "$name %M" -a -o "memory-$lines.txt" sh -c "${commands[$i]}"
+shapes=(upca upca-crlf short short-crlf)
+list() { echo "$1-$2.txt"; }
+for shape in "${shapes[@]}" mixed; do
+  for lines in 1000000 10000000; do
+    [ -s "$(list "$shape" "$lines")" ] || "$generate" "$shape" "$lines" >"$(list "$shape" "$lines")"
   done
 done
 
+# Runs checkdigit on list $2 with the program $1 and keeps its answer as $3.
+answer() { printf '%s\n' "$2" | "$1" >/dev/null && mv answer.txt "$3"; }
+for shape in "${shapes[@]}" mixed; do
+  for lines in 1000000 10000000; do
+    answer "$checkdigit" "$(list "$shape" "$lines")" new.txt
+    answer "$earlier" "$(list "$shape" "$lines")" old.txt
+    cmp new.txt old.txt
+  done
+done
+rm -f new.txt old.txt
+echo "answers identical to those of $reference on every list (5 shapes, 1 and 10 million lines)"
+
+gawk_peer='{ s = 0; for (i = 1; i <= length($0); i++) s += substr($0, i, 1) * (i % 2 ? 3 : 1);
+             print $0 (10 - s % 10) % 10 }'
+small=$(list upca 1000000)
+answer "$checkdigit" "$small" expected.txt
+printf '%s\n' "$small" | "$python" "$root/bench/peer_stdnum.py" && cmp answer.txt expected.txt
+gawk "$gawk_peer" "$small" >answer.txt && cmp answer.txt expected.txt
+echo "python-stdnum and gawk give the same answers on $small"
+
+# Wall time: each shape's checkdigit and cat in one hyperfine run, so both see the same machine.
+: >memory.txt
+for shape in "${shapes[@]}"; do
+  for lines in 1000000 10000000; do
+    file=$(list "$shape" "$lines")
+    hyperfine -N --style basic --warmup 3 --runs 21 --export-json "times-$shape-$lines.json" \
+      "sh -c 'printf \"$file\\n\" | $checkdigit >/dev/null'" "sh -c 'cat $file >answer.txt'" \
+      >/dev/null
+    /usr/bin/time -f "$shape $lines %M" -a -o memory.txt \
+      sh -c "printf '$file\n' | $checkdigit >/dev/null"
+  done
+done
+hyperfine --style basic --warmup 1 --runs 3 --export-json peers.json \
+  "printf '$small\\n' | $checkdigit >/dev/null" \
+  "printf '$small\\n' | $python $root/bench/peer_stdnum.py" \
+  "gawk '$gawk_peer' $small >answer.txt" >/dev/null
+
+# The worst shape for memory: empty lines only, whose answer is twice the list.
+[ -s empty-lines.txt ] || head -c 100000000 /dev/zero | tr '\0' '\n' >empty-lines.txt
+/usr/bin/time -f "empty-lines 100000000 %M" -a -o memory.txt \
+  sh -c "printf 'empty-lines.txt\n' | $checkdigit >/dev/null"
+
+# A list larger than the address space allowed, and a huge file without a line feed.
+[ -s "$(list upca 80000000)" ] || "$generate" upca 80000000 >"$(list upca 80000000)"
+/usr/bin/time -f "%e %M" -o big.txt prlimit --as=$((128 << 20)) \
+  sh -c "printf '$(list upca 80000000)\n' | $checkdigit >/dev/null"
+echo "960 MB list within a 128 MiB address space: $(wc -c <answer.txt) bytes of answer," \
+  "$(cut -d' ' -f1 big.txt) s, peak $(cut -d' ' -f2 big.txt) KiB"
+rm -f answer.txt sparse.txt
+truncate -s 4G sparse.txt
+/usr/bin/time -f "%e %M" -o sparse-time.txt \
+  sh -c "printf 'sparse.txt\n' | $checkdigit >/dev/null 2>sparse-error.txt" || true
+echo "4 GiB sparse file: $(cut -d' ' -f1 sparse-time.txt) s, peak $(cut -d' ' -f2 sparse-time.txt)" \
+  "KiB, \"$(cut -d' ' -f3- sparse-error.txt)\""
+rm -f sparse.txt
+
 echo
 echo "$(date -u +%Y-%m-%d), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
-"$python" "$root/bench/report.py" "$scratch" "${sizes[@]}"
+"$python" "$root/bench/report.py" "$scratch" "${shapes[@]}"
 echo
 "$root/build-bench/bench/micro_benchmark" --benchmark_min_time=0.5 2>/dev/null | grep -E '^BM_'

@@ -145,10 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size == 0) {
     return 0;
   }
-  // The first byte picks the chunk size; the rest is the list.
+  // The first byte picks the chunk size; the rest is the list. Chunks are kept to a few
+  // thousand, which is where the time of a long input would go.
   static constexpr size_t kChunkBytes[] = {1, 2, 3, 5, 8, 13, 64, 4096};
-  const size_t chunkBytes = kChunkBytes[data[0] % 8];
   const std::string_view list = input.substr(1);
+  const size_t chunkBytes = std::max(kChunkBytes[data[0] % 8], list.size() / 2048 + 1);
   // Threads hand over every chunk: they are kept for lists of a few chunks.
   const size_t workers = data[0] / 8 % 2 == 1 && list.size() / chunkBytes < 64 ? 2 : 1;
   const Expected expected = Plain(list);

@@ -102,7 +102,7 @@ struct Buffers {
     }
     return true;
   }
-  char* operator[](size_t i) const { return buffers[i].get(); }
+  char* operator[](size_t i) const { return i < buffers.size() ? buffers[i].get() : nullptr; }
 };
 
 Failure TooLong(std::string_view name, std::uint64_t lineNumber) {
@@ -115,7 +115,8 @@ Failure TooLong(std::string_view name, std::uint64_t lineNumber) {
 Failure CheckCodes(const CodeList& upcs, const Chunking& chunking) {
   const size_t slots = chunking.workers + 2;
   Buffers windows;
-  if (!windows.Take(chunking.workers, WindowBytes(chunking.chunkBytes))) {
+  // A list held in memory is looked at where it is.
+  if (!windows.Take(upcs.held ? 0 : chunking.workers, WindowBytes(chunking.chunkBytes))) {
     return SystemFailure("read " + upcs.name, ENOMEM);
   }
   std::vector<Result<ChunkLines>> checked(slots);
@@ -152,7 +153,7 @@ Failure WriteAnswer(const CodeList& upcs, int answerFile, std::string_view path,
   const size_t windowBytes = WindowBytes(chunking.chunkBytes);
   Buffers windows;
   Buffers answers;
-  if (!windows.Take(chunking.workers, windowBytes) ||
+  if (!windows.Take(upcs.held ? 0 : chunking.workers, windowBytes) ||
       !answers.Take(slots, AnswerBytes(windowBytes) + kPlainSlack)) {
     return SystemFailure("write " + std::string(path), ENOMEM);
   }

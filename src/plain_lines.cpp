@@ -23,7 +23,7 @@ struct Masks {
 #if defined(__SSE2__)
 Masks BlockMasks(const char* block) {
   Masks masks{0, 0, 0};
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
     // Signed compares: bytes from 0x80 up are below '0' too.
     const __m128i nonDigits = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8('0')),
@@ -75,7 +75,7 @@ int DigitOfShortLine(const char* line, size_t examined) {
   const __m128i evenBytes = _mm_set1_epi16(0x00FF);
   __m128i all = _mm_setzero_si128();
   __m128i even = _mm_setzero_si128();
-  for (int half = 0; half < 2; ++half) {
+  for (size_t half = 0; half < 2; ++half) {
     const __m128i count = _mm_load_si128(reinterpret_cast<const __m128i*>(kCount + 16 * half));
     // Offsets are below 32, so the signed compare is safe.
     const __m128i kept = _mm_cmplt_epi8(count, limit);

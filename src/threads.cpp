@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -131,22 +132,28 @@ size_t WorkerCount() {
 
 namespace {
 
-void* CloseFile(void* file) {
-  close(static_cast<int>(reinterpret_cast<intptr_t>(file)));
+void* CloseFile(void* argument) {
+  const std::unique_ptr<int> file(static_cast<int*>(argument));
+  close(*file);
   return nullptr;
 }
 
 }  // namespace
 
 void CloseInBackground(int file) {
+  auto held = std::unique_ptr<int>(new (std::nothrow) int(file));
   pthread_attr_t attributes;
   pthread_t thread;
   // Nothing waits for the thread; the process ends with it, long after it is done.
-  const bool started = pthread_attr_init(&attributes) == 0 &&
-                       pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                       pthread_create(&thread, &attributes, CloseFile,
-                                      reinterpret_cast<void*>(static_cast<intptr_t>(file))) == 0;
-  if (!started) {
+  bool started = false;
+  if (held && pthread_attr_init(&attributes) == 0) {
+    started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+              pthread_create(&thread, &attributes, CloseFile, held.get()) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  if (started) {
+    static_cast<void>(held.release());  // the thread owns it now
+  } else {
     close(file);
   }
 }
