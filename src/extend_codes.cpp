@@ -88,7 +88,7 @@ ChunkLines ExtendChunk(const Window& window, char* out) {
 
 namespace {
 
-// Memory of its own for each worker or slot, taken once for the whole run.
+// Memory of its own for each worker, taken once for the whole pass.
 struct Buffers {
   std::vector<std::unique_ptr<char[]>> buffers;
 
@@ -113,24 +113,24 @@ Failure TooLong(std::string_view name, std::uint64_t lineNumber) {
 }  // namespace
 
 Failure CheckCodes(const CodeList& upcs, const Chunking& chunking) {
-  const size_t slots = chunking.workers + 2;
   Buffers windows;
   // A list held in memory is looked at where it is.
   if (!windows.Take(upcs.held ? 0 : chunking.workers, WindowBytes(chunking.chunkBytes))) {
     return SystemFailure("read " + upcs.name, ENOMEM);
   }
-  std::vector<Result<ChunkLines>> checked(slots);
+  std::vector<Result<ChunkLines>> checked(chunking.workers);
   std::uint64_t lineNumber = 0;  // lines in the chunks consumed so far
   Failure firstBad;
   Failure failure = RunInOrder(
-      ChunkCount(upcs, chunking.chunkBytes), chunking.workers, slots,
-      [&](size_t chunk, size_t worker, size_t slot) {
+      ChunkCount(upcs, chunking.chunkBytes), chunking.workers,
+      [&](size_t chunk, size_t worker) {
         const Result<Window> window = ReadWindow(upcs, chunk, chunking.chunkBytes, windows[worker]);
-        checked[slot] = window.failure ? Result<ChunkLines>{{}, window.failure}
-                                       : Result<ChunkLines>{ExtendChunk(window.value, nullptr), {}};
+        checked[worker] = window.failure
+                              ? Result<ChunkLines>{{}, window.failure}
+                              : Result<ChunkLines>{ExtendChunk(window.value, nullptr), {}};
       },
-      [&](size_t, size_t slot) -> Failure {
-        Result<ChunkLines>& chunk = checked[slot];
+      [&](size_t, size_t worker) -> Failure {
+        Result<ChunkLines>& chunk = checked[worker];
         if (chunk.failure) {
           return std::move(chunk.failure);
         }
@@ -148,34 +148,32 @@ Failure CheckCodes(const CodeList& upcs, const Chunking& chunking) {
 
 Failure WriteAnswer(const CodeList& upcs, int answerFile, std::string_view path,
                     const Chunking& chunking) {
-  // The writer works through the slots in order while the workers fill the ones ahead.
-  const size_t slots = chunking.workers + 2;
   const size_t windowBytes = WindowBytes(chunking.chunkBytes);
   Buffers windows;
   Buffers answers;
   if (!windows.Take(upcs.held ? 0 : chunking.workers, windowBytes) ||
-      !answers.Take(slots, AnswerBytes(windowBytes) + kPlainSlack)) {
+      !answers.Take(chunking.workers, AnswerBytes(windowBytes) + kPlainSlack)) {
     return SystemFailure("write " + std::string(path), ENOMEM);
   }
-  std::vector<Result<size_t>> extended(slots);
+  std::vector<Result<size_t>> extended(chunking.workers);
   return RunInOrder(
-      ChunkCount(upcs, chunking.chunkBytes), chunking.workers, slots,
-      [&](size_t chunk, size_t worker, size_t slot) {
+      ChunkCount(upcs, chunking.chunkBytes), chunking.workers,
+      [&](size_t chunk, size_t worker) {
         const Result<Window> window = ReadWindow(upcs, chunk, chunking.chunkBytes, windows[worker]);
         if (window.failure) {
-          extended[slot] = {0, window.failure};
+          extended[worker] = {0, window.failure};
           return;
         }
-        const ChunkLines lines = ExtendChunk(window.value, answers[slot]);
+        const ChunkLines lines = ExtendChunk(window.value, answers[worker]);
         const bool changed = lines.tooLong || lines.badCharacter;
-        extended[slot] = {lines.answerBytes, changed ? ListChanged(upcs.name) : Failure{}};
+        extended[worker] = {lines.answerBytes, changed ? ListChanged(upcs.name) : Failure{}};
       },
-      [&](size_t, size_t slot) -> Failure {
-        const Result<size_t>& answer = extended[slot];
+      [&](size_t, size_t worker) -> Failure {
+        const Result<size_t>& answer = extended[worker];
         if (answer.failure) {
           return answer.failure;
         }
-        if (const int error = WriteAll(answerFile, {answers[slot], answer.value}); error != 0) {
+        if (const int error = WriteAll(answerFile, {answers[worker], answer.value}); error != 0) {
           return SystemFailure("write " + std::string(path), error);
         }
         return {};

@@ -14,20 +14,21 @@
 namespace {
 
 struct Run {
-  Run(size_t count, size_t slots, const Produce& produce)
-      : count(count), slots(slots), produce(produce), produced(slots, 0) {}
+  Run(size_t count, size_t workers, const Produce& produce, const Consume& consume)
+      : count(count), produce(produce), consume(consume), turn(workers), holder(workers) {}
 
   size_t count;
-  size_t slots;
   const Produce& produce;
+  const Consume& consume;
   std::mutex mutex;
-  std::condition_variable slotFreed;      // for workers waiting for a slot
-  std::condition_variable chunkProduced;  // for the consumer waiting for its next chunk
-  size_t waiting = 0;                     // workers waiting for a slot
-  size_t next = 0;                        // the next chunk a worker takes
-  size_t consumed = 0;                    // chunks consumed so far, in order
+  // The chunks taken and not yet consumed are consecutive, one a worker, so chunk % workers
+  // tells which worker holds a chunk, and only that one is woken for its turn.
+  std::vector<std::condition_variable> turn;  // per worker
+  std::vector<size_t> holder;                 // per chunk % workers: the worker that holds it
+  size_t next = 0;                            // the next chunk a worker takes
+  size_t consumed = 0;                        // chunks consumed so far, in order: whose turn it is
   bool stop = false;
-  std::vector<size_t> produced;  // per slot: 1 + the chunk it holds, or 0
+  Failure failure;
 };
 
 struct Worker {
@@ -36,25 +37,40 @@ struct Worker {
   pthread_t thread;
 };
 
+void Stop(Run& run) {
+  const std::lock_guard lock(run.mutex);
+  run.stop = true;
+  for (std::condition_variable& turn : run.turn) {
+    turn.notify_all();
+  }
+}
+
+// Takes the next chunk, produces it, and waits for its turn to consume it, so that each chunk
+// is consumed by the thread whose caches hold it, and all of them in order.
 void Work(Run& run, size_t worker) {
   std::unique_lock lock(run.mutex);
   while (!run.stop && run.next < run.count) {
     const size_t chunk = run.next++;
-    // Chunks are taken in order, so the one that held this slot is produced or being produced.
-    ++run.waiting;
-    run.slotFreed.wait(lock, [&] { return run.stop || chunk < run.consumed + run.slots; });
-    --run.waiting;
+    run.holder[chunk % run.holder.size()] = worker;
+    lock.unlock();
+    run.produce(chunk, worker);
+    lock.lock();
+    run.turn[worker].wait(lock, [&] { return run.stop || run.consumed == chunk; });
     if (run.stop) {
       break;
     }
-    const size_t slot = chunk % run.slots;
     lock.unlock();
-    run.produce(chunk, worker, slot);
+    Failure failure = run.consume(chunk, worker);
     lock.lock();
-    run.produced[slot] = chunk + 1;
-    // Only the chunk the consumer waits for can wake it.
-    if (chunk == run.consumed) {
-      run.chunkProduced.notify_one();
+    if (failure) {
+      run.failure = std::move(failure);
+      lock.unlock();
+      Stop(run);
+      return;
+    }
+    run.consumed = chunk + 1;
+    if (run.consumed < run.next) {
+      run.turn[run.holder[run.consumed % run.holder.size()]].notify_one();
     }
   }
 }
@@ -65,49 +81,25 @@ void* StartWorker(void* argument) {
   return nullptr;
 }
 
-void Stop(Run& run) {
-  const std::lock_guard lock(run.mutex);
-  run.stop = true;
-  run.slotFreed.notify_all();
-}
-
-Failure ConsumeAll(Run& run, const Consume& consume) {
-  for (size_t chunk = 0; chunk < run.count; ++chunk) {
-    const size_t slot = chunk % run.slots;
-    {
-      std::unique_lock lock(run.mutex);
-      run.chunkProduced.wait(lock, [&] { return run.produced[slot] == chunk + 1; });
-    }
-    if (Failure failure = consume(chunk, slot)) {
-      return failure;
-    }
-    const std::lock_guard lock(run.mutex);
-    run.consumed = chunk + 1;
-    if (run.waiting > 0) {
-      run.slotFreed.notify_all();
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
-Failure RunInOrder(size_t count, size_t workers, size_t slots, const Produce& produce,
-                   const Consume& consume) {
+Failure RunInOrder(size_t count, size_t workers, const Produce& produce, const Consume& consume) {
   // A thread of its own pays only when there is another to work beside it.
   if (workers <= 1 || count <= 1) {
     for (size_t chunk = 0; chunk < count; ++chunk) {
-      produce(chunk, 0, chunk % slots);
-      if (Failure failure = consume(chunk, chunk % slots)) {
+      produce(chunk, 0);
+      if (Failure failure = consume(chunk, 0)) {
         return failure;
       }
     }
     return {};
   }
-  Run run(count, slots, produce);
-  std::vector<Worker> started(std::min({workers, slots, count}));
+  const size_t used = std::min(workers, count);
+  Run run(count, used, produce, consume);
+  // The calling thread is the first worker.
+  std::vector<Worker> started(used - 1);
   for (size_t i = 0; i < started.size(); ++i) {
-    started[i] = {&run, i, {}};
+    started[i] = {&run, i + 1, {}};
     if (const int error = pthread_create(&started[i].thread, nullptr, StartWorker, &started[i]);
         error != 0) {
       Stop(run);
@@ -117,12 +109,11 @@ Failure RunInOrder(size_t count, size_t workers, size_t slots, const Produce& pr
       return SystemFailure("pthread_create", error);
     }
   }
-  Failure failure = ConsumeAll(run, consume);
-  Stop(run);
+  Work(run, 0);
   for (const Worker& worker : started) {
     pthread_join(worker.thread, nullptr);
   }
-  return failure;
+  return std::move(run.failure);
 }
 
 size_t WorkerCount() {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,33 +23,30 @@ TEST(RunInOrder, ConsumesEveryChunkInOrderAsThePlainLoopDoes) {
   const auto value = [](size_t chunk) { return chunk * chunk + 1; };
   for (const size_t count : {0, 1, 2, 7, 300}) {
     for (const size_t workers : {1, 2, 5}) {
-      for (const size_t slots : {1, 2, 10}) {
-        SCOPED_TRACE(std::to_string(count) + " chunks, " + std::to_string(workers) + " workers, " +
-                     std::to_string(slots) + " slots");
-        std::vector<size_t> held(slots);
-        std::vector<std::atomic<int>> inUse(slots);
-        std::vector<std::atomic<int>> workerBusy(workers);
-        std::atomic<bool> overlapped = false;
-        std::vector<size_t> consumed;
-        const Failure failure = RunInOrder(
-            count, workers, slots,
-            [&](size_t chunk, size_t worker, size_t slot) {
-              overlapped = overlapped || inUse[slot]++ != 0 || workerBusy[worker]++ != 0;
-              // Uneven work, so that chunks finish out of order.
-              std::this_thread::sleep_for(std::chrono::microseconds((chunk * 7919) % 300));
-              held[slot] = value(chunk);
-              --workerBusy[worker];
-            },
-            [&](size_t chunk, size_t slot) -> Failure {
-              EXPECT_EQ(slot, chunk % slots);
-              consumed.push_back(held[slot]);
-              --inUse[slot];
-              return {};
-            });
-        EXPECT_FALSE(failure);
-        EXPECT_FALSE(overlapped);
-        EXPECT_EQ(consumed, Plain(count, value));
-      }
+      SCOPED_TRACE(std::to_string(count) + " chunks, " + std::to_string(workers) + " workers");
+      std::vector<size_t> held(workers);
+      std::vector<std::atomic<int>> busy(workers);  // a worker on two chunks at once
+      std::atomic<bool> overlapped = false;
+      std::atomic<int> consuming = 0;  // two chunks consumed at once
+      std::vector<size_t> consumed;
+      const Failure failure = RunInOrder(
+          count, workers,
+          [&](size_t chunk, size_t worker) {
+            overlapped = overlapped || busy[worker]++ != 0;
+            // Uneven work, so that chunks finish out of order.
+            std::this_thread::sleep_for(std::chrono::microseconds((chunk * 7919) % 300));
+            held[worker] = value(chunk);
+          },
+          [&](size_t, size_t worker) -> Failure {
+            overlapped = overlapped || consuming++ != 0;
+            consumed.push_back(held[worker]);
+            --consuming;
+            --busy[worker];
+            return {};
+          });
+      EXPECT_FALSE(failure);
+      EXPECT_FALSE(overlapped);
+      EXPECT_EQ(consumed, Plain(count, value));
     }
   }
 }
@@ -61,7 +57,7 @@ TEST(RunInOrder, StopsAtTheFirstFailureOfConsume) {
     std::atomic<size_t> produced = 0;
     size_t consumed = 0;
     const Failure failure = RunInOrder(
-        1000, workers, 3, [&](size_t, size_t, size_t) { ++produced; },
+        1000, workers, [&](size_t, size_t) { ++produced; },
         [&](size_t chunk, size_t) -> Failure {
           ++consumed;
           return chunk == 5 ? Failure{"stop at 5"} : Failure{};
@@ -69,7 +65,7 @@ TEST(RunInOrder, StopsAtTheFirstFailureOfConsume) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(*failure.message, "stop at 5");
     EXPECT_EQ(consumed, 6u);
-    EXPECT_LE(produced.load(), 6u + 3u);  // no more than the slots ahead of the failure
+    EXPECT_LE(produced.load(), 6u + workers);  // no more than one a worker past the failure
   }
 }
 
