@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds a release binary and measures, on seeded code lists: whole-process wall time
-# (hyperfine medians) of checkdigit against a plain copy with cat, in the same run, on four
-# shapes of 10 million lines; peak memory (/usr/bin/time); a 960 MB list under a 128 MiB
+# Builds a release binary and measures, on seeded code lists: whole-process wall time of
+# checkdigit against a plain copy with cat, run in turn, on four shapes of 1 and 10 million
+# lines (bench/paired.py); peak memory (/usr/bin/time); a 960 MB list under a 128 MiB
 # address-space limit; a 4 GiB sparse file without a line feed; 1 against 10 million lines;
 # two peers. Every answer is compared with that of an earlier build (REFERENCE, a commit).
 # Usage: bash bench/run.sh [SCRATCH_DIR]
@@ -66,14 +66,14 @@ printf '%s\n' "$small" | "$python" "$root/bench/peer_stdnum.py" && cmp answer.tx
 gawk "$gawk_peer" "$small" >answer.txt && cmp answer.txt expected.txt
 echo "python-stdnum and gawk give the same answers on $small"
 
-# Wall time: each shape's checkdigit and cat in one hyperfine run, so both see the same machine.
+# Wall time: each shape's checkdigit and cat in turn, run after run, so that both see the same
+# machine; the ratio is the median of the runs' ratios.
 : >memory.txt
 for shape in "${shapes[@]}"; do
   for lines in 1000000 10000000; do
     file=$(list "$shape" "$lines")
-    hyperfine -N --style basic --warmup 3 --runs 21 --export-json "times-$shape-$lines.json" \
-      "sh -c 'printf \"$file\\n\" | $checkdigit >/dev/null'" "sh -c 'cat $file >answer.txt'" \
-      >/dev/null
+    "$python" "$root/bench/paired.py" 31 "times-$shape-$lines.json" \
+      "printf '$file\\n' | $checkdigit >/dev/null" "cat $file >answer.txt"
     /usr/bin/time -f "$shape $lines %M" -a -o memory.txt \
       sh -c "printf '$file\n' | $checkdigit >/dev/null"
   done
@@ -93,13 +93,14 @@ hyperfine --style basic --warmup 1 --runs 3 --export-json peers.json \
 /usr/bin/time -f "%e %M" -o big.txt prlimit --as=$((128 << 20)) \
   sh -c "printf '$(list upca 80000000)\n' | $checkdigit >/dev/null"
 echo "960 MB list within a 128 MiB address space: $(wc -c <answer.txt) bytes of answer," \
-  "$(cut -d' ' -f1 big.txt) s, peak $(cut -d' ' -f2 big.txt) KiB"
+  "$(tail -1 big.txt | cut -d' ' -f1) s, peak $(tail -1 big.txt | cut -d' ' -f2) KiB"
 rm -f answer.txt sparse.txt
 truncate -s 4G sparse.txt
 /usr/bin/time -f "%e %M" -o sparse-time.txt \
   sh -c "printf 'sparse.txt\n' | $checkdigit >/dev/null 2>sparse-error.txt" || true
-echo "4 GiB sparse file: $(cut -d' ' -f1 sparse-time.txt) s, peak $(cut -d' ' -f2 sparse-time.txt)" \
-  "KiB, \"$(cut -d' ' -f3- sparse-error.txt)\""
+# time(1) writes a line of its own before its figures when the command fails.
+echo "4 GiB sparse file: $(tail -1 sparse-time.txt | cut -d' ' -f1) s," \
+  "peak $(tail -1 sparse-time.txt | cut -d' ' -f2) KiB, \"$(cut -d' ' -f3- sparse-error.txt)\""
 rm -f sparse.txt
 
 echo
