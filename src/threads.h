@@ -23,8 +23,8 @@ using Consume = std::function<Failure(size_t chunk, size_t worker)>;
 // "pthread_create: REASON" when a thread will not start.
 Failure RunInOrder(size_t count, size_t workers, const Produce& produce, const Consume& consume);
 
-// Returns how many workers pay on this machine: one a core, at most a few, since the work ends
-// in one file written by one thread.
+// Returns how many workers pay on this machine: one a core, at most a few, since the answer
+// goes into one file one write at a time.
 size_t WorkerCount();
 
 // Closes `file` on a thread of its own, or here when no thread will start. Closing the last
