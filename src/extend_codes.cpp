@@ -22,9 +22,8 @@ size_t FirstLineStart(const Window& window) {
   if (window.begin == 0 || bytes[window.begin - 1] == '\n') {
     return window.begin;
   }
-  const void* feed = std::memchr(bytes.data() + window.begin, '\n', window.end - window.begin);
-  return feed == nullptr ? window.end
-                         : static_cast<size_t>(static_cast<const char*>(feed) - bytes.data()) + 1;
+  const size_t feed = bytes.substr(0, window.end).find('\n', window.begin);
+  return feed == std::string_view::npos ? window.end : feed + 1;
 }
 
 // Extends the lines that start at `start` or later in the chunk when all of them are digits
@@ -36,12 +35,11 @@ std::optional<PlainLines> ExtendPlainChunk(const Window& window, size_t start, c
   }
   size_t end = window.end;  // past the last line's terminator
   if (bytes[end - 1] != '\n') {
-    const void* feed = std::memchr(bytes.data() + end, '\n', bytes.size() - end);
-    if (feed == nullptr && bytes.size() - window.end >= kMaxLineBytes) {
+    const size_t feed = bytes.find('\n', end);
+    if (feed == std::string_view::npos && bytes.size() - window.end >= kMaxLineBytes) {
       return std::nullopt;  // a line too long, which the walk reports
     }
-    end = feed == nullptr ? bytes.size()
-                          : static_cast<size_t>(static_cast<const char*>(feed) - bytes.data()) + 1;
+    end = feed == std::string_view::npos ? bytes.size() : feed + 1;
   }
   return ExtendPlainLines(bytes.substr(start, end - start), out);
 }
