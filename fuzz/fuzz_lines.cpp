@@ -14,7 +14,8 @@
 
 #include "check_digit.h"
 #include "code_list.h"
-#include "extend_codes.h"
+#include "extend_lines.h"
+#include "passes.h"
 #include "trim.h"
 #include "utf8.h"
 
@@ -92,20 +93,23 @@ Expected Plain(std::string_view list) {
 
 // Runs both passes over `list` and requires what Plain says.
 void CheckPasses(const CodeList& list, const Expected& expected, const Chunking& chunking) {
-  const Failure checked = CheckCodes(list, chunking);
+  Result<Passes> passes = PreparePasses(list, chunking);
+  Require(!passes.failure);
+  Result<CheckedLines> checked = CheckCodes(list, passes.value);
   if (expected.longLine != 0) {
-    Require(checked && *checked.message == "read codes.txt: line " +
-                                               std::to_string(expected.longLine) +
-                                               ": token too long");
+    Require(checked.failure && *checked.failure.message == "read codes.txt: line " +
+                                                               std::to_string(expected.longLine) +
+                                                               ": token too long");
     return;
   }
   if (expected.bad) {
-    Require(checked && checked.message == CheckDigit(expected.badLine).failure.message);
+    Require(checked.failure &&
+            checked.failure.message == CheckDigit(expected.badLine).failure.message);
     return;
   }
-  Require(!checked);
+  Require(!checked.failure);
   const int answer = memfd_create("answer", 0);
-  Require(answer >= 0 && !WriteAnswer(list, answer, "answer.txt", chunking));
+  Require(answer >= 0 && !WriteAnswer(checked.value, list, passes.value, answer, "answer.txt"));
   std::string written(expected.answer.size() + 1, '\0');
   Require(pread(answer, written.data(), written.size(), 0) ==
           static_cast<ssize_t>(expected.answer.size()));
@@ -129,11 +133,11 @@ CodeList ThroughPipe(std::string_view list) {
     }
     close(ends[1]);
   });
-  Result<CodeList> upcs = ReadCodeList(ends[0], "codes.txt");
+  Result<CodeList> piped = CodeListOf(ends[0], "codes.txt");
   writer.join();
   close(ends[0]);
-  Require(!upcs.failure);
-  return std::move(upcs.value);
+  Require(!piped.failure);
+  return std::move(piped.value);
 }
 
 }  // namespace
@@ -154,9 +158,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const size_t workers = data[0] / 8 % 2 == 1 && list.size() / chunkBytes < 64 ? 2 : 1;
   const Expected expected = Plain(list);
 
+  // The fast path on the whole list at once, odd lines and all.
+  std::string out(AnswerRoom(list.size()), '\0');
+  const ChunkLines lines = ExtendLines(list, out.data());
+  Require(lines.tooLong == (expected.longLine != 0));
+  Require(lines.badCharacter.message ==
+          (expected.bad ? CheckDigit(expected.badLine).failure.message : std::nullopt));
+  Require(out.substr(0, lines.answerBytes) == expected.answer);
+
   // Held in memory, as a pipe leaves it: read no further than a line certain to be too long.
   const CodeList piped = ThroughPipe(list);
-  const std::string_view held(piped.held.get(), piped.size);
+  const std::string_view held = piped.held.view();
   Require(held == list.substr(0, held.size()));
   Require(expected.longLine != 0 ? held.size() >= expected.longStart + 65536
                                  : held.size() == list.size());
@@ -166,9 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   // few.
   const int file = memfd_create("codes", 0);
   Require(file >= 0 && write(file, list.data(), list.size()) == static_cast<ssize_t>(list.size()));
-  Result<CodeList> upcs = ReadCodeList(file, "codes.txt");
-  Require(!upcs.failure && (list.empty() || !upcs.value.held));
-  CheckPasses(upcs.value, expected, {std::max(chunkBytes, list.size() / 16 + 1), workers});
+  Result<CodeList> opened = CodeListOf(file, "codes.txt");
+  Require(!opened.failure && (list.empty() || !opened.value.held));
+  CheckPasses(opened.value, expected, {std::max(chunkBytes, list.size() / 16 + 1), workers});
   close(file);
   return 0;
 }

@@ -6,60 +6,137 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
+#include "error.h"
 #include "threads.h"
 
-int LockDirectory(const std::string& directory) {
-  int file = -1;
-  do {
-    file = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (file < 0 && errno == EINTR);
-  if (file < 0) {
-    return -1;
+namespace {
+
+// Returns 0 once `file` is locked, or the errno of the attempt.
+int Lock(int file, int how) {
+  while (flock(file, how) != 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
   }
-  int locked = -1;
-  do {
-    locked = flock(file, LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    close(file);  // the lock could not be had; nothing else rides on this descriptor
-    return -1;
-  }
-  return file;
+  return 0;
 }
 
-Failure RemoveExisting(const std::string& path) {
-  struct stat status {};
-  // A path whose status cannot be read (missing, a dangling link) has nothing to remove.
-  if (stat(path.c_str(), &status) != 0) {
-    return {};
+}  // namespace
+
+void LockDirectory(const std::string& directory) {
+  int file = -1;
+  do {
+    file = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (file < 0 && errno == EINTR);
+  if (file < 0) {
+    return;
   }
-  // Freeing a large earlier answer takes longer than anything else here; held open, it is freed
-  // when it is closed, beside the run. Only a plain file is opened, never a device or a FIFO.
-  const int earlier = S_ISREG(status.st_mode)
-                          ? open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                          : -1;
-  if (unlink(path.c_str()) == 0) {
-    if (earlier >= 0) {
-      CloseInBackground(earlier);
-    }
-    return {};
+  // Another run nearly always finishes within moments; one that does not deserves a word, so
+  // that a run held by a stopped run, or by any program that took the lock, is not a mystery.
+  constexpr int kQuietTries = 50;
+  constexpr timespec kPause{0, 10'000'000};
+  int error = Lock(file, LOCK_EX | LOCK_NB);
+  for (int i = 0; error == EWOULDBLOCK && i < kQuietTries; ++i) {
+    nanosleep(&kPause, nullptr);
+    error = Lock(file, LOCK_EX | LOCK_NB);
   }
-  if (earlier >= 0) {
-    close(earlier);
+  if (error == EWOULDBLOCK) {
+    Notice("waiting for " + directory + ": another run holds its lock");
+    error = Lock(file, LOCK_EX);
+  }
+  if (error != 0) {
+    close(file);  // the lock could not be had; nothing else rides on this descriptor
+  }
+}
+
+Result<int> ReserveDescriptor(const std::string& path) {
+  // Descriptor 2 is always open (PrepareProcess); a copy holds a number for the answer.
+  const int reserved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (reserved < 0) {
+    return {-1, SystemFailure("open " + path, errno)};
+  }
+  return {reserved, {}};
+}
+
+namespace {
+
+// Removes the entry at `path`, a file first and a directory second; one that is gone already
+// is no failure.
+Failure Remove(const std::string& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) {
+    return {};
   }
   const int fileError = errno;
-  if (rmdir(path.c_str()) == 0) {
+  if (rmdir(path.c_str()) == 0 || errno == ENOENT) {
     return {};
   }
   const int directoryError = errno;
   return SystemFailure("remove " + path, directoryError == ENOTDIR ? fileError : directoryError);
 }
 
-Result<int> CreateAnswerFile(const std::string& path) {
-  const int file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// Opens the answer path; returns the descriptor, or minus the errno of the failure.
+int OpenAnswer(const std::string& path, int flags) {
+  int file = -1;
+  do {
+    file = open(path.c_str(), O_RDWR | O_CLOEXEC | flags, 0666);
+  } while (file < 0 && errno == EINTR);
+  return file >= 0 ? file : -errno;
+}
+
+Result<int> Opened(const std::string& path, int file) {
   if (file < 0) {
-    return {-1, SystemFailure("open " + path, errno)};
+    return {-1, SystemFailure("open " + path, -file)};
   }
   return {file, {}};
+}
+
+// Creates the answer where the path has been made empty. O_EXCL never follows a link: whatever
+// stands there by now was put there during the run, by someone else.
+Result<int> CreateNew(const std::string& path) {
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    const int file = OpenAnswer(path, O_CREAT | O_EXCL);
+    if (file != -EEXIST || attempt == kAttempts) {
+      return Opened(path, file);
+    }
+    if (Failure removed = Remove(path)) {
+      return {-1, std::move(removed)};
+    }
+  }
+}
+
+}  // namespace
+
+Result<int> ReplaceAnswer(const std::string& path, int reserved) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0) {
+    // Freeing a large earlier answer takes longer than anything else here; held open, it is
+    // freed when it is closed, beside the run. Only a plain file is opened, never a device or a
+    // FIFO, and only with a descriptor to spare.
+    const int earlier = S_ISREG(status.st_mode)
+                            ? open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                            : -1;
+    Failure removed = Remove(path);
+    if (earlier >= 0 && removed) {
+      close(earlier);
+    } else if (earlier >= 0) {
+      CloseInBackground(earlier);
+    }
+    if (removed) {
+      return {-1, std::move(removed)};
+    }
+    close(reserved);
+    return CreateNew(path);
+  }
+  struct stat link {};
+  const bool empty = lstat(path.c_str(), &link) != 0 && errno == ENOENT;
+  close(reserved);
+  if (empty) {
+    return CreateNew(path);
+  }
+  // A dangling link, a loop of links, a path that cannot be searched: what the run found there
+  // is left as it is, and the system resolves the path as it stands.
+  return Opened(path, OpenAnswer(path, O_CREAT | O_TRUNC));
 }

@@ -4,16 +4,21 @@
 
 #include "failure.h"
 
-// Takes an exclusive lock on `directory`, held until the process ends, so that runs there
-// replace the answer one after another. Returns the descriptor that holds it, or -1 when the
-// directory cannot be opened or locked (a directory without read permission, some network
-// file systems); the run then goes on without it.
-int LockDirectory(const std::string& directory);
+// Takes an exclusive lock on the working directory, `directory` as the user knows it, held
+// until the process ends, so that runs there take turns from before the list is opened (it may
+// be another run's answer) to the last write. Waits while another process holds it, and after
+// half a second says so on standard error, once. A directory that cannot be opened or locked
+// (no read permission, some network file systems) leaves the run to go on without.
+void LockDirectory(const std::string& directory);
 
-// Removes whatever `path` leads to when its status can be read: a file, a symbolic link
-// itself, or an empty directory. Fails with "remove PATH: REASON".
-Failure RemoveExisting(const std::string& path);
+// Makes sure of a descriptor for the answer file before anything is removed, and returns it
+// for ReplaceAnswer. Fails with "open PATH: REASON", "too many open files" when none is left.
+Result<int> ReserveDescriptor(const std::string& path);
 
-// Creates or truncates `path` for reading and writing, mode 0666 before the umask. Fails with
-// "open PATH: REASON".
-Result<int> CreateAnswerFile(const std::string& path);
+// The point of no return. Removes whatever stands at `path` when its status can be read (a
+// file, a symbolic link itself, an empty directory) and creates a new answer file there, mode
+// 0666 before the umask, in the place of `reserved`. Anything found at the path once it was
+// made empty appeared during the run: it is removed in turn, never followed or written into.
+// A path whose status cannot be read (missing, a dangling link) is opened as the system
+// resolves it. Fails with "remove PATH: REASON" or "open PATH: REASON".
+Result<int> ReplaceAnswer(const std::string& path, int reserved);

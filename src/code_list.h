@@ -2,60 +2,59 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "bytes.h"
 #include "failure.h"
 
-// Gives back memory taken with malloc.
-struct FreeBytes {
-  void operator()(char* bytes) const { std::free(bytes); }
-};
-
-// An open code list, read in chunks. A regular file is read again from its start for each
-// pass; anything else (a pipe, a device, a file that tells no size) is held in memory whole.
+// An open code list. A regular file is read again for each pass; anything else (a pipe, a
+// device, a file that tells no size) is held in memory whole.
 struct CodeList {
   int file = -1;
   std::string name;
-  std::uint64_t size = 0;
-  std::unique_ptr<char, FreeBytes> held;  // the whole list, when it cannot be read twice
+  // What the file's status says: it plans the run (how many workers and buffers), but the list
+  // is as long as reading finds it.
+  std::uint64_t plannedSize = 0;
+  Bytes held;  // the whole list, when it cannot be read twice
 };
 
-// The bytes one chunk of a code list needs: from the byte before the chunk (none for the
-// first) to the line feed that ends the chunk's last line, kMaxLineBytes bytes past its end, or
-// the end of the list, whichever comes first; perhaps a little more. The chunk itself is
-// bytes[begin, end).
+// Opens the code list `name` for reading and takes it up as CodeListOf does. Fails with
+// "open NAME: REASON" ("invalid argument" for a name holding a NUL byte, which no path can), or
+// as CodeListOf does.
+Result<CodeList> OpenCodeList(const std::string& name);
+
+// Takes up `file`, open for reading, as the code list `name`. A list that cannot be read twice
+// is read into memory here, up to its end or the first line certain to be too long. Fails with
+// "read NAME: REASON".
+Result<CodeList> CodeListOf(int file, const std::string& name);
+
+// Some bytes of the list, as one chunk's check reads them.
 struct Window {
   std::string_view bytes;
-  size_t begin;
-  size_t end;
+  std::uint64_t from;  // where `bytes` start in the list
+  bool listEnds;       // the list ends where `bytes` end
 };
 
-// Opens the code list `name` for reading. Fails with "open NAME: REASON", and with
-// "open NAME: invalid argument" for a name holding a NUL byte, which no path can.
-Result<int> OpenCodeList(const std::string& name);
-
-// Prepares the code list open as `file` for reading in chunks; one that cannot be read twice is
-// read here, up to its end or the first line certain to be too long. Fails with
-// "read NAME: REASON".
-Result<CodeList> ReadCodeList(int file, const std::string& name);
-
-// Returns how many chunks of `chunkBytes` bytes the list takes.
-std::uint64_t ChunkCount(const CodeList& list, size_t chunkBytes);
-
-// Returns the room a window needs in a buffer.
+// Returns the room a window of a chunk of `chunkBytes` needs in a buffer.
 size_t WindowBytes(size_t chunkBytes);
 
-// Returns the window of chunk `chunk`, read into `buffer` (WindowBytes(chunkBytes) bytes) or
-// pointing into the held list. Fails with "read NAME: REASON", or with
-// "read NAME: file changed while it was read" when the file is no longer the size it was.
-Result<Window> ReadWindow(const CodeList& list, std::uint64_t chunk, size_t chunkBytes,
+// Returns the bytes the chunk [start, start + chunkBytes) needs to find and check its lines:
+// from the byte before it (none for the first chunk) to the line feed that ends its last
+// line, to the end of the list, or to kMaxLineBytes bytes past its end, whichever comes first;
+// perhaps a little more. They are read into `buffer` (WindowBytes(chunkBytes) bytes) or point
+// into the held list. Fails with "read NAME: REASON".
+Result<Window> ReadWindow(const CodeList& list, std::uint64_t start, size_t chunkBytes,
                           char* buffer);
+
+// Returns bytes [from, to) of the list, read again into `buffer` (at least to - from + 1 bytes)
+// or pointing into the held list. Fails with "read NAME: REASON", or with ListChanged when the
+// list no longer holds them all, or when `listEnds` and it goes on past `to`.
+Result<std::string_view> ReadAgain(const CodeList& list, std::uint64_t from, std::uint64_t to,
+                                   bool listEnds, char* buffer);
 
 // Returns the failure for a code list that no longer reads as it did.
 Failure ListChanged(std::string_view name);
 
-// Closes `file`. Fails with "close NAME: REASON".
-Failure CloseCodeList(int file, std::string_view name);
+// Closes the list's file. Fails with "close NAME: REASON".
+Failure CloseCodeList(const CodeList& list);

@@ -7,7 +7,7 @@
 #include "code_list.h"
 #include "console.h"
 #include "error.h"
-#include "extend_codes.h"
+#include "passes.h"
 #include "process.h"
 #include "trim.h"
 #include "working_directory.h"
@@ -22,24 +22,28 @@ int main() {
 
   auto [input, noInput] = ReadLine(STDIN_FILENO);
   Error(noInput);
-  const std::string name(TrimSpace(input));
+  const std::string name(TrimSpace(input.view()));
 
-  auto [file, openFailure] = OpenCodeList(name);
+  // Runs here take turns from before the list is opened, since it may be another run's answer.
+  LockDirectory(directory);
+  auto [list, openFailure] = OpenCodeList(name);
   Error(openFailure);
-  auto [upcs, readFailure] = ReadCodeList(file, name);
-  Error(readFailure);
+  auto [passes, noPasses] = PreparePasses(list);
+  Error(noPasses);
   // Every line is checked before the answer file is touched, so bad input never costs the
   // earlier answer.
-  Error(CheckCodes(upcs));
+  auto [upcs, badList] = CheckCodes(list, passes);
+  Error(badList);
+  auto [answerSlot, noSlot] = ReserveDescriptor(answerPath);
+  Error(noSlot);
 
-  // Two runs here at once would remove each other's answer or write into the same file.
-  [[maybe_unused]] const int directoryLock = LockDirectory(directory);
-  Error(RemoveExisting(answerPath));
-  auto [answerFile, createFailure] = CreateAnswerFile(answerPath);
-  Error(createFailure);
+  // The point of no return: every thread, buffer and descriptor the rest needs is in hand, and
+  // only the writes and a list that no longer reads as it did can fail from here on.
+  auto [answerFile, noAnswer] = ReplaceAnswer(answerPath, answerSlot);
+  Error(noAnswer);
   // The list is read a second time, through the same descriptor, so it may be answer.txt.
-  Error(WriteAnswer(upcs, answerFile, answerPath));
-  Error(CloseCodeList(file, name));
+  Error(WriteAnswer(upcs, list, passes, answerFile, answerPath));
+  Error(CloseCodeList(list));
   close(answerFile);  // not tested: every byte has already been handed to the kernel
   return 0;
 }

@@ -5,6 +5,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
+#include <new>
+
+#include "error.h"
 
 namespace {
 
@@ -38,6 +42,9 @@ Failure HoldOpen(int fd) {
 }  // namespace
 
 Failure PrepareProcess() {
+  std::set_new_handler(OutOfMemory);
+  // Loaded now, while descriptors are sure to be free: Error needs it for the local time.
+  tzset();
   for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
     if (Failure held = HoldOpen(fd)) {
       return held;

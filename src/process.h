@@ -2,8 +2,9 @@
 
 #include "failure.h"
 
-// Readies the process for the run: closed descriptors 1 and 2 are held open on /dev/null, so
-// that no file the run opens takes their numbers, and SIGXFSZ is ignored, so that a file-size
-// limit fails a write instead of killing the process. Fails with "open /dev/null: REASON",
+// Readies the process for the run: memory that cannot be had ends the run through OutOfMemory,
+// the local time zone is loaded, closed descriptors 1 and 2 are held open on /dev/null, so that
+// no file the run opens takes their numbers, and SIGXFSZ is ignored, so that a file-size limit
+// fails a write instead of killing the process. Fails with "open /dev/null: REASON",
 // "dup2 /dev/null: REASON" or "sigaction SIGXFSZ: REASON".
 Failure PrepareProcess();

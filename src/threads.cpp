@@ -1,150 +1,318 @@
 #include "threads.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <condition_variable>
-#include <memory>
+#include <cstdint>
 #include <mutex>
-#include <new>
-#include <thread>
 #include <vector>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older C libraries do not name it
+#endif
 
 namespace {
 
-struct Run {
-  Run(size_t count, size_t workers, const Produce& produce, const Consume& consume)
-      : count(count), produce(produce), consume(consume), turn(workers), holder(workers) {}
+// A worker's stack holds a few calls deep with small frames; the default of 8 MiB a thread is
+// most of the address space a limited run may have.
+constexpr size_t kStackBytes = size_t{256} << 10;
 
-  size_t count;
-  const Produce& produce;
-  const Consume& consume;
-  std::mutex mutex;
-  // The chunks taken and not yet consumed are consecutive, one a worker, so chunk % workers
-  // tells which worker holds a chunk, and only that one is woken for its turn.
-  std::vector<std::condition_variable> turn;  // per worker
-  std::vector<size_t> holder;                 // per chunk % workers: the worker that holds it
-  size_t next = 0;                            // the next chunk a worker takes
-  size_t consumed = 0;                        // chunks consumed so far, in order: whose turn it is
-  bool stop = false;
-  Failure failure;
-};
-
-struct Worker {
-  Run* run;
-  size_t index;
-  pthread_t thread;
-};
-
-void Stop(Run& run) {
-  const std::lock_guard lock(run.mutex);
-  run.stop = true;
-  for (std::condition_variable& turn : run.turn) {
-    turn.notify_all();
-  }
+size_t PageBytes() {
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<size_t>(page) : 4096;
 }
 
-// Takes the next chunk, produces it, and waits for its turn to consume it, so that each chunk
-// is consumed by the thread whose caches hold it, and all of them in order.
-void Work(Run& run, size_t worker) {
-  std::unique_lock lock(run.mutex);
-  while (!run.stop && run.next < run.count) {
-    const size_t chunk = run.next++;
-    run.holder[chunk % run.holder.size()] = worker;
-    lock.unlock();
-    run.produce(chunk, worker);
-    lock.lock();
-    run.turn[worker].wait(lock, [&] { return run.stop || run.consumed == chunk; });
-    if (run.stop) {
-      break;
-    }
-    lock.unlock();
-    Failure failure = run.consume(chunk, worker);
-    lock.lock();
-    if (failure) {
-      run.failure = std::move(failure);
-      lock.unlock();
-      Stop(run);
-      return;
-    }
-    run.consumed = chunk + 1;
-    if (run.consumed < run.next) {
-      run.turn[run.holder[run.consumed % run.holder.size()]].notify_one();
-    }
+size_t RoundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+// Faults in [begin, begin + bytes); returns 0 or the errno of the failure.
+int Populate(char* begin, size_t bytes) {
+  if (bytes == 0) {
+    return 0;
   }
+  if (madvise(begin, bytes, MADV_POPULATE_WRITE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL) {
+    return errno;
+  }
+  // A kernel before 5.14: touch every page instead.
+  const size_t page = PageBytes();
+  for (char* at = begin; at < begin + bytes; at += page) {
+    *static_cast<volatile char*>(at) = 0;
+  }
+  return 0;
 }
 
-void* StartWorker(void* argument) {
-  auto* worker = static_cast<Worker*>(argument);
-  Work(*worker->run, worker->index);
-  return nullptr;
+// Starts `function(argument)` on a thread with a small stack; returns 0 or pthread_create's
+// error.
+int StartThread(pthread_t& thread, void* (*function)(void*), void* argument, bool detached) {
+  pthread_attr_t attributes;
+  if (const int error = pthread_attr_init(&attributes); error != 0) {
+    return error;
+  }
+  int error =
+      pthread_attr_setstacksize(&attributes, std::max<size_t>(kStackBytes, PTHREAD_STACK_MIN));
+  if (error == 0 && detached) {
+    error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  }
+  if (error == 0) {
+    error = pthread_create(&thread, &attributes, function, argument);
+  }
+  pthread_attr_destroy(&attributes);
+  return error;
 }
 
 }  // namespace
 
-Failure RunInOrder(size_t count, size_t workers, const Produce& produce, const Consume& consume) {
-  // A thread of its own pays only when there is another to work beside it.
-  if (workers <= 1 || count <= 1) {
-    for (size_t chunk = 0; chunk < count; ++chunk) {
-      produce(chunk, 0);
-      if (Failure failure = consume(chunk, 0)) {
-        return failure;
+struct Pool {
+  char* memory = nullptr;
+  size_t mapped = 0;
+  size_t planned = 0;      // workers the memory is for
+  size_t workerBytes = 0;  // rounded up to whole pages
+  size_t sharedBytes = 0;
+  std::vector<pthread_t> threads;
+
+  std::mutex mutex;
+  std::condition_variable workerWake;  // workers wait here for the gate, a chunk, or the end
+  std::condition_variable callerWake;  // the calling thread waits here
+  // The start gate: workers fault in their memory once all have started.
+  bool gateOpen = false;
+  size_t started = 0;
+  size_t nextIndex = 0;
+  size_t populated = 0;
+  int populateError = 0;
+  bool quit = false;
+  // The chunks of the current RunChunks.
+  const Produce* produce = nullptr;
+  bool stop = true;
+  std::uint64_t limit = 0;     // no chunk from here on is produced
+  std::uint64_t next = 0;      // the next chunk to produce
+  std::uint64_t consumed = 0;  // chunks consumed so far
+  size_t ahead = 1;
+  std::array<bool, kMostAhead> done{};  // per chunk % ahead: produced, not yet consumed
+  size_t busy = 0;                      // produce calls running
+  size_t waiting = 0;                   // workers asleep
+  bool callerWaits = false;
+
+  // Faults in worker `index`'s memory and its share of the shared memory.
+  int PopulateShare(size_t index, size_t parts) const {
+    const size_t share = RoundUp((sharedBytes + parts - 1) / parts, PageBytes());
+    char* const shared = memory + planned * workerBytes;
+    const size_t from = std::min(index * share, sharedBytes);
+    const size_t to = std::min(from + share, sharedBytes);
+    const int error = Populate(memory + index * workerBytes, workerBytes);
+    return error != 0 ? error : Populate(shared + from, to - from);
+  }
+
+  bool MayProduce() const { return !stop && next < limit && next < consumed + ahead; }
+
+  void Work() {
+    std::unique_lock lock(mutex);
+    workerWake.wait(lock, [this] { return gateOpen; });
+    const size_t index = nextIndex++;
+    lock.unlock();
+    const int error = PopulateShare(index, started);
+    lock.lock();
+    populateError = error != 0 ? error : populateError;
+    if (++populated == started) {
+      callerWake.notify_one();
+    }
+    for (;;) {
+      ++waiting;
+      workerWake.wait(lock, [this] { return quit || MayProduce(); });
+      --waiting;
+      if (quit) {
+        return;
+      }
+      const std::uint64_t chunk = next++;
+      ++busy;
+      lock.unlock();
+      const bool last = (*produce)(chunk, index);
+      lock.lock();
+      --busy;
+      done[chunk % ahead] = true;
+      if (last) {
+        limit = std::min(limit, chunk + 1);
+      }
+      if (callerWaits && (chunk == consumed || last || busy == 0)) {
+        callerWake.notify_one();
       }
     }
-    return {};
   }
-  const size_t used = std::min(workers, count);
-  Run run(count, used, produce, consume);
-  // The calling thread is the first worker.
-  std::vector<Worker> started(used - 1);
-  for (size_t i = 0; i < started.size(); ++i) {
-    started[i] = {&run, i + 1, {}};
-    if (const int error = pthread_create(&started[i].thread, nullptr, StartWorker, &started[i]);
-        error != 0) {
-      Stop(run);
-      for (size_t j = 0; j < i; ++j) {
-        pthread_join(started[j].thread, nullptr);
+};
+
+namespace {
+
+void* WorkerMain(void* pool) {
+  static_cast<Pool*>(pool)->Work();
+  return nullptr;
+}
+
+void RunAlone(std::uint64_t count, size_t ahead, const Produce& produce, const Consume& consume) {
+  std::uint64_t limit = count;
+  for (std::uint64_t consumed = 0; consumed < limit;) {
+    std::uint64_t end = consumed;
+    while (end < limit && end < consumed + ahead) {
+      if (produce(end++, 0)) {
+        limit = end;
       }
-      return SystemFailure("pthread_create", error);
+    }
+    if (!consume(consumed, end)) {
+      return;
+    }
+    consumed = end;
+  }
+}
+
+}  // namespace
+
+void PoolDeleter::operator()(Pool* pool) const {
+  {
+    const std::lock_guard lock(pool->mutex);
+    pool->quit = true;
+    pool->gateOpen = true;
+  }
+  pool->workerWake.notify_all();
+  for (const pthread_t thread : pool->threads) {
+    pthread_join(thread, nullptr);
+  }
+  if (pool->mapped > 0) {
+    munmap(pool->memory, pool->mapped);
+  }
+  delete pool;
+}
+
+Result<Workers> StartWorkers(size_t count, size_t workerBytes, size_t sharedBytes) {
+  const size_t page = PageBytes();
+  count = std::max<size_t>(count, 1);
+  Workers pool(new Pool);
+  pool->workerBytes = RoundUp(workerBytes, page);
+  pool->sharedBytes = RoundUp(sharedBytes, page);
+  pool->planned = count;
+  pool->mapped = count * pool->workerBytes + pool->sharedBytes;
+  if (pool->mapped > 0) {
+    void* memory =
+        mmap(nullptr, pool->mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+      pool->mapped = 0;
+      return {{}, SystemFailure("mmap", errno)};
+    }
+    pool->memory = static_cast<char*>(memory);
+  }
+  pool->threads.reserve(count);
+  // One worker alone is the calling thread, which spares a thread and the hand-overs.
+  for (size_t i = 0; count > 1 && i < count; ++i) {
+    pthread_t thread;
+    if (StartThread(thread, WorkerMain, pool.get(), false) != 0) {
+      break;  // fewer workers, not a failed run
+    }
+    pool->threads.push_back(thread);
+  }
+  std::unique_lock lock(pool->mutex);
+  pool->started = pool->threads.size();
+  pool->gateOpen = true;
+  pool->workerWake.notify_all();
+  if (pool->started == 0) {
+    pool->populateError = pool->PopulateShare(0, 1);
+  }
+  pool->callerWake.wait(lock, [&] { return pool->populated == pool->started; });
+  const int error = pool->populateError;
+  lock.unlock();
+  if (error != 0) {
+    return {{}, SystemFailure("mmap", error)};
+  }
+  return {std::move(pool), {}};
+}
+
+size_t ThreadCount(const Pool& pool) { return pool.threads.size(); }
+
+char* WorkerMemory(const Pool& pool, size_t worker) {
+  return pool.memory + worker * pool.workerBytes;
+}
+
+char* SharedMemory(const Pool& pool) { return pool.memory + pool.planned * pool.workerBytes; }
+
+void RunChunks(Pool& pool, std::uint64_t count, size_t ahead, const Produce& produce,
+               const Consume& consume) {
+  ahead = std::clamp<size_t>(ahead, 1, kMostAhead);
+  if (pool.threads.empty()) {
+    RunAlone(count, ahead, produce, consume);
+    return;
+  }
+  std::unique_lock lock(pool.mutex);
+  pool.produce = &produce;
+  pool.limit = count;
+  pool.next = 0;
+  pool.consumed = 0;
+  pool.ahead = ahead;
+  pool.done.fill(false);
+  pool.stop = false;
+  pool.workerWake.notify_all();
+  while (pool.consumed < pool.limit) {
+    pool.callerWaits = true;
+    pool.callerWake.wait(
+        lock, [&] { return pool.done[pool.consumed % ahead] || pool.consumed >= pool.limit; });
+    pool.callerWaits = false;
+    if (pool.consumed >= pool.limit) {
+      break;
+    }
+    std::uint64_t end = pool.consumed + 1;
+    while (end < pool.next && end < pool.limit && pool.done[end % ahead]) {
+      ++end;
+    }
+    const std::uint64_t first = pool.consumed;
+    lock.unlock();
+    const bool more = consume(first, end);
+    lock.lock();
+    for (std::uint64_t chunk = first; chunk < end; ++chunk) {
+      pool.done[chunk % ahead] = false;
+    }
+    pool.consumed = end;
+    if (!more) {
+      break;
+    }
+    if (pool.waiting > 0) {
+      pool.workerWake.notify_all();
     }
   }
-  Work(run, 0);
-  for (const Worker& worker : started) {
-    pthread_join(worker.thread, nullptr);
-  }
-  return std::move(run.failure);
+  // Chunks still being produced use memory the caller is about to use again.
+  pool.stop = true;
+  pool.callerWaits = true;
+  pool.callerWake.wait(lock, [&] { return pool.busy == 0; });
+  pool.callerWaits = false;
 }
 
 size_t WorkerCount() {
-  constexpr size_t kMostWorkers = 6;
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostWorkers);
+  // More workers than this spend more on handing chunks over than they save.
+  constexpr size_t kMostWorkers = 8;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    return 1;
+  }
+  return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&allowed)), 1, kMostWorkers);
 }
 
 namespace {
 
-void* CloseFile(void* argument) {
-  const std::unique_ptr<int> file(static_cast<int*>(argument));
-  close(*file);
+void* CloseFile(void* file) {
+  close(static_cast<int>(reinterpret_cast<std::intptr_t>(file)));
   return nullptr;
 }
 
 }  // namespace
 
 void CloseInBackground(int file) {
-  auto held = std::unique_ptr<int>(new (std::nothrow) int(file));
-  pthread_attr_t attributes;
+  // Nothing waits for the thread; the process ends with it, long after it is done. The
+  // descriptor travels in the argument itself, so that nothing needs memory here.
   pthread_t thread;
-  // Nothing waits for the thread; the process ends with it, long after it is done.
-  bool started = false;
-  if (held && pthread_attr_init(&attributes) == 0) {
-    started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-              pthread_create(&thread, &attributes, CloseFile, held.get()) == 0;
-    pthread_attr_destroy(&attributes);
-  }
-  if (started) {
-    static_cast<void>(held.release());  // the thread owns it now
-  } else {
+  if (StartThread(thread, CloseFile, reinterpret_cast<void*>(std::intptr_t{file}), true) != 0) {
     close(file);
   }
 }

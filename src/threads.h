@@ -1,30 +1,73 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "failure.h"
 
-// The program's threads, all of them: chunks of the code list worked on side by side, and an
+// The program's threads, all of them: a set of workers started once for the run, each chunk
+// of the code list worked on by one of them and taken up in order on the calling thread, and an
 // earlier answer let go of beside the run.
 
-// Produces one chunk's result: produce(chunk, worker). A worker (below the number of workers)
-// works on one chunk at a time.
-using Produce = std::function<void(size_t chunk, size_t worker)>;
+struct Pool;
 
-// Takes one chunk's result from the worker that produced it: consume(chunk, worker). A failure
-// stops the run.
-using Consume = std::function<Failure(size_t chunk, size_t worker)>;
+struct PoolDeleter {
+  void operator()(Pool* pool) const;
+};
+using Workers = std::unique_ptr<Pool, PoolDeleter>;
 
-// Runs produce for chunks 0 to count - 1 on up to `workers` threads, the calling thread among
-// them, each followed on the same thread by consume once every earlier chunk has been
-// consumed: one chunk at a time, in order, by the thread whose caches still hold it. Returns
-// consume's first failure, after which no further chunk is consumed, or
-// "pthread_create: REASON" when a thread will not start.
-Failure RunInOrder(size_t count, size_t workers, const Produce& produce, const Consume& consume);
+// Starts up to `count` worker threads and takes their memory: `workerBytes` for each of them
+// and `sharedBytes` for all, every page faulted in before this returns, so that no chunk pays
+// for fresh memory and nothing is left to fail later. A thread that will not start is not a
+// failure: the run goes on with those that did, down to none, when the calling thread does all
+// the work. Fails with "mmap: cannot allocate memory" when the memory cannot be had.
+Result<Workers> StartWorkers(size_t count, size_t workerBytes, size_t sharedBytes);
 
-// Returns how many workers pay on this machine: one a core, at most a few, since the answer
-// goes into one file one write at a time.
+// Returns how many threads started; none means the calling thread works alone.
+size_t ThreadCount(const Pool& pool);
+
+// Returns the memory of worker `worker` (below max(ThreadCount, 1)), and the shared memory.
+char* WorkerMemory(const Pool& pool, size_t worker);
+char* SharedMemory(const Pool& pool);
+
+// A callable taken by reference: unlike std::function it never allocates, so that nothing
+// after the removal of the earlier answer can fail for want of memory.
+template <typename Signature>
+class FunctionRef;
+template <typename R, typename... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <typename F>
+  FunctionRef(F& function)  // NOLINT(google-explicit-constructor): made from lambdas in place
+      : object_(&function), call_([](void* object, Args... args) -> R {
+          return (*static_cast<F*>(object))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
+
+// Produces chunk `chunk` on worker `worker`; returns true when no chunk after it is needed.
+using Produce = FunctionRef<bool(std::uint64_t chunk, size_t worker)>;
+
+// Takes up the produced chunks [first, end), in order; returns false to stop.
+using Consume = FunctionRef<bool(std::uint64_t first, std::uint64_t end)>;
+
+// The most chunks RunChunks lets the workers run ahead.
+inline constexpr size_t kMostAhead = 64;
+
+// Produces chunks 0, 1, 2, ... (below `count`) on the workers, none more than `ahead` (at most
+// kMostAhead) chunks past the first not yet consumed, so that chunk % ahead names a slot of its
+// own, and consumes them on the calling thread, in order, as many at a time as are ready. Returns
+// once consume has stopped or the last chunk is consumed, with no produce still running.
+void RunChunks(Pool& pool, std::uint64_t count, size_t ahead, const Produce& produce,
+               const Consume& consume);
+
+// Returns how many workers pay: one for each CPU the run may use, at most a few.
 size_t WorkerCount();
 
 // Closes `file` on a thread of its own, or here when no thread will start. Closing the last

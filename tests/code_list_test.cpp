@@ -28,17 +28,17 @@ Result<CodeList> ReadThroughPipe(const std::string& bytes, size_t piece) {
     }
     close(ends[1]);
   });
-  Result<CodeList> list = ReadCodeList(ends[0], "codes.txt");
+  Result<CodeList> list = CodeListOf(ends[0], "codes.txt");
   close(ends[0]);
   writer.join();
   return list;
 }
 
 std::string Held(const CodeList& list) {
-  return list.held ? std::string(list.held.get(), list.size) : "<not held>";
+  return list.held ? std::string(list.held.view()) : "<not held>";
 }
 
-TEST(ReadCodeList, HoldsAListThatCannotBeReadTwice) {
+TEST(CodeListOf, HoldsAListThatCannotBeReadTwice) {
   const std::string longest(kMaxLineBytes - 1, '1');
   const std::string cases[] = {
       "",
@@ -57,7 +57,7 @@ TEST(ReadCodeList, HoldsAListThatCannotBeReadTwice) {
   }
 }
 
-TEST(ReadCodeList, StopsReadingOnceALineIsCertainToBeTooLong) {
+TEST(CodeListOf, StopsReadingOnceALineIsCertainToBeTooLong) {
   const std::string line(kMaxLineBytes, '1');
   // What is held still shows the whole of the first line too long.
   const std::string more(4 * kMaxLineBytes, '\n');  // never to be read
@@ -66,7 +66,7 @@ TEST(ReadCodeList, StopsReadingOnceALineIsCertainToBeTooLong) {
     SCOPED_TRACE(bytes.size());
     const Result<CodeList> list = ReadThroughPipe(bytes, 1000);
     ASSERT_FALSE(list.failure);
-    EXPECT_LT(list.value.size, bytes.size());
+    EXPECT_LT(list.value.held.size(), bytes.size());
     const std::string held = Held(list.value);
     EXPECT_TRUE(held == bytes.substr(0, held.size()));
     const size_t start = bytes.find('1', bytes.starts_with("1\n") ? 2 : 0);
@@ -84,23 +84,20 @@ int FileWith(const std::string& bytes) {
 TEST(ReadWindow, GivesEachChunkTheByteBeforeItAndTheLongestLineAfterIt) {
   const std::string bytes = "0123456789" + std::string(kMaxLineBytes + 100, 'x');
   const int file = FileWith(bytes);
-  Result<CodeList> list = ReadCodeList(file, "codes.txt");
+  Result<CodeList> list = CodeListOf(file, "codes.txt");
   ASSERT_FALSE(list.failure);
   EXPECT_FALSE(list.value.held);
   const size_t chunkBytes = 4;
   std::string buffer(WindowBytes(chunkBytes), '\0');
-  ASSERT_EQ(ChunkCount(list.value, chunkBytes), (bytes.size() + 3) / 4);
-  for (const std::uint64_t chunk : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2},
-                                    ChunkCount(list.value, chunkBytes) - 1}) {
-    SCOPED_TRACE(chunk);
-    const Result<Window> window = ReadWindow(list.value, chunk, chunkBytes, buffer.data());
+  for (const size_t start : {size_t{0}, size_t{4}, size_t{8}, bytes.size() - 2}) {
+    SCOPED_TRACE(start);
+    const Result<Window> window = ReadWindow(list.value, start, chunkBytes, buffer.data());
     ASSERT_FALSE(window.failure) << *window.failure.message;
-    const size_t start = chunk * chunkBytes;
-    const size_t from = chunk == 0 ? 0 : start - 1;
-    EXPECT_TRUE(window.value.bytes ==
-                bytes.substr(from, start + chunkBytes + kMaxLineBytes - from));
-    EXPECT_EQ(window.value.begin, start - from);
-    EXPECT_EQ(window.value.end, std::min(start + chunkBytes, bytes.size()) - from);
+    const size_t from = start == 0 ? 0 : start - 1;
+    const size_t to = std::min(start + chunkBytes + kMaxLineBytes, bytes.size());
+    EXPECT_TRUE(window.value.bytes == bytes.substr(from, to - from));
+    EXPECT_EQ(window.value.from, from);
+    EXPECT_EQ(window.value.listEnds, to == bytes.size());
   }
   close(file);
 }
@@ -111,34 +108,47 @@ TEST(ReadWindow, StopsSoonAfterTheLineFeedThatEndsTheChunksLastLine) {
     bytes += "123456789\n";
   }
   const int file = FileWith(bytes);
-  Result<CodeList> list = ReadCodeList(file, "codes.txt");
+  Result<CodeList> list = CodeListOf(file, "codes.txt");
   const size_t chunkBytes = 1000;
   std::string buffer(WindowBytes(chunkBytes), '\0');
-  const Result<Window> window = ReadWindow(list.value, 3, chunkBytes, buffer.data());
+  const Result<Window> window = ReadWindow(list.value, 3000, chunkBytes, buffer.data());
   ASSERT_FALSE(window.failure);
   EXPECT_GT(window.value.bytes.size(), chunkBytes + 10);
   EXPECT_LT(window.value.bytes.size(), chunkBytes + kMaxLineBytes);
   EXPECT_TRUE(window.value.bytes == bytes.substr(2999, window.value.bytes.size()));
+  EXPECT_FALSE(window.value.listEnds);
   close(file);
 }
 
-TEST(ReadWindow, ReportsAFileThatGrewOrShrankSinceItWasFirstRead) {
+TEST(ReadAgain, ReportsAFileThatGrewOrShrankSinceItWasFirstRead) {
   const std::string bytes = "1\n2\n3\n";
-  for (const off_t newSize : {off_t{4}, off_t{7}, off_t{1000000}}) {
-    SCOPED_TRACE(newSize);
+  struct Case {
+    off_t newSize;
+    std::uint64_t to;
+    bool listEnds;
+  };
+  const Case cases[] = {{4, 6, true}, {7, 6, true}, {1000000, 6, true}, {4, 5, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.newSize);
     const int file = FileWith(bytes);
-    Result<CodeList> list = ReadCodeList(file, "codes.txt");
-    ASSERT_EQ(ftruncate(file, newSize), 0);
-    std::string buffer(WindowBytes(2), '\0');
-    const Result<Window> window = ReadWindow(list.value, 2, 2, buffer.data());
-    ASSERT_TRUE(window.failure);
-    EXPECT_EQ(*window.failure.message, "read codes.txt: file changed while it was read");
+    Result<CodeList> list = CodeListOf(file, "codes.txt");
+    ASSERT_EQ(ftruncate(file, c.newSize), 0);
+    std::string buffer(8, '\0');
+    const Result<std::string_view> again =
+        ReadAgain(list.value, 2, c.to, c.listEnds, buffer.data());
+    ASSERT_TRUE(again.failure);
+    EXPECT_EQ(*again.failure.message, "read codes.txt: file changed while it was read");
     close(file);
   }
+  const int file = FileWith(bytes);
+  Result<CodeList> list = CodeListOf(file, "codes.txt");
+  std::string buffer(8, '\0');
+  EXPECT_TRUE(ReadAgain(list.value, 2, 6, true, buffer.data()).value == "2\n3\n");
+  close(file);
 }
 
-TEST(ReadCodeList, ReportsAReadFailureWithTheName) {
-  const Result<CodeList> list = ReadCodeList(-1, "codes.txt");
+TEST(CodeListOf, ReportsAReadFailureWithTheName) {
+  const Result<CodeList> list = CodeListOf(-1, "codes.txt");
   ASSERT_TRUE(list.failure);
   EXPECT_EQ(*list.failure.message, "read codes.txt: bad file descriptor");
 }

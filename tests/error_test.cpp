@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
-TEST(LogLine, PadsEveryFieldOfTheTimestamp) {
+TEST(LogStamp, PadsEveryField) {
   std::tm when{};
   when.tm_year = 2026 - 1900;
   when.tm_mon = 0;
@@ -17,13 +18,16 @@ TEST(LogLine, PadsEveryFieldOfTheTimestamp) {
   when.tm_hour = 3;
   when.tm_min = 4;
   when.tm_sec = 5;
-  EXPECT_EQ(LogLine(when, "EOF"), "2026/01/02 03:04:05 EOF\n");
+  const auto text = [](const std::array<char, 20>& stamp) {
+    return std::string(stamp.data(), stamp.size());
+  };
+  EXPECT_EQ(text(LogStamp(when)), "2026/01/02 03:04:05 ");
   when.tm_mon = 11;
   when.tm_mday = 31;
   when.tm_hour = 23;
   when.tm_min = 59;
   when.tm_sec = 59;
-  EXPECT_EQ(LogLine(when, "ends in a line feed\n"), "2026/12/31 23:59:59 ends in a line feed\n");
+  EXPECT_EQ(text(LogStamp(when)), "2026/12/31 23:59:59 ");
 }
 
 TEST(ErrorDeathTest, ReturnsWhenNothingFailed) {
@@ -38,8 +42,12 @@ TEST(ErrorDeathTest, ReturnsWhenNothingFailed) {
 }
 
 TEST(ErrorDeathTest, WritesOneLogLineAndExitsWithStatusOne) {
-  EXPECT_EXIT(Error({"EOF"}), testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} EOF\n$");
+  constexpr const char* kStamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  EXPECT_EXIT(Error({"EOF"}), testing::ExitedWithCode(1), std::string(kStamp) + "EOF\n$");
+  EXPECT_EXIT(Error({"ends in a line feed\n"}), testing::ExitedWithCode(1),
+              std::string(kStamp) + "ends in a line feed\n$");
+  EXPECT_EXIT(OutOfMemory(), testing::ExitedWithCode(1),
+              std::string(kStamp) + "operator new: cannot allocate memory\n$");
 }
 
 TEST(ErrnoDescription, IsTheEnglishTextInLowerCaseWhateverTheLocale) {

@@ -1,72 +1,119 @@
 #include "threads.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// The plain way: produce and consume each chunk in turn, on one thread.
-std::vector<size_t> Plain(size_t count, const std::function<size_t(size_t)>& value) {
-  std::vector<size_t> consumed;
-  for (size_t chunk = 0; chunk < count; ++chunk) {
-    consumed.push_back(value(chunk));
+// What the plain loop gives: every chunk produced and consumed in turn, on one thread, up to
+// the one produce calls the last.
+std::vector<std::uint64_t> Plain(std::uint64_t count, std::uint64_t last) {
+  std::vector<std::uint64_t> consumed;
+  for (std::uint64_t chunk = 0; chunk < count && chunk <= last; ++chunk) {
+    consumed.push_back(chunk * chunk + 1);
   }
   return consumed;
 }
 
-TEST(RunInOrder, ConsumesEveryChunkInOrderAsThePlainLoopDoes) {
-  const auto value = [](size_t chunk) { return chunk * chunk + 1; };
-  for (const size_t count : {0, 1, 2, 7, 300}) {
-    for (const size_t workers : {1, 2, 5}) {
-      SCOPED_TRACE(std::to_string(count) + " chunks, " + std::to_string(workers) + " workers");
-      std::vector<size_t> held(workers);
-      std::vector<std::atomic<int>> busy(workers);  // a worker on two chunks at once
-      std::atomic<bool> overlapped = false;
-      std::atomic<int> consuming = 0;  // two chunks consumed at once
-      std::vector<size_t> consumed;
-      const Failure failure = RunInOrder(
-          count, workers,
-          [&](size_t chunk, size_t worker) {
+TEST(RunChunks, ConsumesEveryChunkInOrderAsThePlainLoopDoes) {
+  for (const size_t workers : {1, 2, 5}) {
+    Result<Workers> pool = StartWorkers(workers, 4096, 4096);
+    ASSERT_FALSE(pool.failure);
+    for (const size_t ahead : {1, 3, 64}) {
+      for (const std::uint64_t count : {0, 1, 2, 7, 300}) {
+        for (const std::uint64_t last : {std::uint64_t{5}, std::uint64_t{1000}}) {
+          SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(ahead) + " ahead, " +
+                       std::to_string(count) + " chunks, last " + std::to_string(last));
+          std::vector<std::uint64_t> slots(ahead);
+          std::vector<std::atomic<int>> busy(workers);  // a worker on two chunks at once
+          std::atomic<bool> overlapped = false;
+          std::atomic<bool> tooFarAhead = false;
+          std::atomic<std::uint64_t> consumedSoFar = 0;
+          std::vector<std::uint64_t> consumed;
+          auto produce = [&](std::uint64_t chunk, size_t worker) {
             overlapped = overlapped || busy[worker]++ != 0;
+            tooFarAhead = tooFarAhead || chunk >= consumedSoFar + ahead;
             // Uneven work, so that chunks finish out of order.
             std::this_thread::sleep_for(std::chrono::microseconds((chunk * 7919) % 300));
-            held[worker] = value(chunk);
-          },
-          [&](size_t, size_t worker) -> Failure {
-            overlapped = overlapped || consuming++ != 0;
-            consumed.push_back(held[worker]);
-            --consuming;
+            slots[chunk % ahead] = chunk * chunk + 1;
             --busy[worker];
-            return {};
-          });
-      EXPECT_FALSE(failure);
-      EXPECT_FALSE(overlapped);
-      EXPECT_EQ(consumed, Plain(count, value));
+            return chunk == last;
+          };
+          auto consume = [&](std::uint64_t first, std::uint64_t end) {
+            EXPECT_EQ(first, consumedSoFar.load());
+            for (std::uint64_t chunk = first; chunk < end; ++chunk) {
+              consumed.push_back(slots[chunk % ahead]);
+            }
+            consumedSoFar = end;
+            return true;
+          };
+          RunChunks(*pool.value, count, ahead, produce, consume);
+          EXPECT_FALSE(overlapped);
+          EXPECT_FALSE(tooFarAhead);
+          EXPECT_EQ(consumed, Plain(count, last));
+        }
+      }
     }
   }
 }
 
-TEST(RunInOrder, StopsAtTheFirstFailureOfConsume) {
+TEST(RunChunks, StopsWhenConsumeSaysSo) {
   for (const size_t workers : {1, 4}) {
     SCOPED_TRACE(workers);
-    std::atomic<size_t> produced = 0;
-    size_t consumed = 0;
-    const Failure failure = RunInOrder(
-        1000, workers, [&](size_t, size_t) { ++produced; },
-        [&](size_t chunk, size_t) -> Failure {
-          ++consumed;
-          return chunk == 5 ? Failure{"stop at 5"} : Failure{};
-        });
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(*failure.message, "stop at 5");
-    EXPECT_EQ(consumed, 6u);
-    EXPECT_LE(produced.load(), 6u + workers);  // no more than one a worker past the failure
+    Result<Workers> pool = StartWorkers(workers, 0, 0);
+    std::atomic<std::uint64_t> produced = 0;
+    std::uint64_t consumed = 0;
+    auto produce = [&](std::uint64_t, size_t) {
+      ++produced;
+      return false;
+    };
+    auto consume = [&](std::uint64_t first, std::uint64_t end) {
+      consumed = end;
+      return !(first <= 5 && 5 < end);
+    };
+    RunChunks(*pool.value, 1000, 8, produce, consume);
+    EXPECT_GE(consumed, 6u);
+    EXPECT_LE(consumed, 6u + 8);
+    EXPECT_LE(produced.load(), consumed + 8);  // no more than the ring past the stop
+    // The workers are idle and ready for the next pass.
+    consumed = 0;
+    auto keepGoing = [&](std::uint64_t, std::uint64_t end) {
+      consumed = end;
+      return true;
+    };
+    RunChunks(*pool.value, 20, 8, produce, keepGoing);
+    EXPECT_EQ(consumed, 20u);
   }
+}
+
+TEST(StartWorkers, FaultsInTheMemoryOfEveryWorkerAndTheSharedMemory) {
+  for (const size_t workers : {1, 3}) {
+    Result<Workers> pool = StartWorkers(workers, 10000, 70000);
+    ASSERT_FALSE(pool.failure);
+    EXPECT_EQ(ThreadCount(*pool.value), workers == 1 ? 0u : workers);
+    for (size_t worker = 0; worker < workers; ++worker) {
+      std::memset(WorkerMemory(*pool.value, worker), 1, 10000);
+    }
+    std::memset(SharedMemory(*pool.value), 2, 70000);
+    EXPECT_EQ(WorkerMemory(*pool.value, workers - 1)[9999], 1);
+  }
+}
+
+TEST(WorkerCount, FollowsTheCpusTheRunMayUse) {
+  std::thread([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(WorkerCount(), 1u);
+  }).join();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "extend_codes.h"
+#include "passes.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -8,40 +8,22 @@
 #include <random>
 #include <string>
 
-#include "check_digit.h"
-
 namespace {
 
 // The answer for `list` the plain way, byte by byte: a line ends at a line feed, one carriage
 // return before it (or before the end) is dropped, digits weigh 3 and 1 from the left and the
-// last byte of a line of even length is skipped. Sets `badLine` to the number of the first
-// line holding something else, and `longLine` to the first of 65,536 bytes or more.
-std::string PlainAnswer(std::string_view list, size_t& badLine, size_t& longLine) {
+// last byte of a line of even length is skipped. Lists here hold digits only.
+std::string PlainAnswer(std::string_view list) {
   std::string answer;
-  badLine = 0;
-  longLine = 0;
-  size_t lineNumber = 0;
   for (size_t start = 0; start < list.size();) {
-    ++lineNumber;
     const size_t feed = list.find('\n', start);
     const size_t end = feed == std::string_view::npos ? list.size() : feed;
-    if (end - start >= 65536) {
-      longLine = lineNumber;
-      break;
-    }
     std::string line(list.substr(start, end - start));
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
     }
     int sum = 0;
-    for (size_t i = 0; i < line.size(); ++i) {
-      if (i % 2 == 1 && i == line.size() - 1) {
-        break;
-      }
-      if (line[i] < '0' || line[i] > '9') {
-        badLine = badLine == 0 ? lineNumber : badLine;
-        break;
-      }
+    for (size_t i = 0; i < line.size() && !(i % 2 == 1 && i + 1 == line.size()); ++i) {
       sum += (line[i] - '0') * (i % 2 == 0 ? 3 : 1);
     }
     answer += line + static_cast<char>('0' + (10 - sum % 10) % 10) + '\n';
@@ -50,17 +32,18 @@ std::string PlainAnswer(std::string_view list, size_t& badLine, size_t& longLine
   return answer;
 }
 
-// A code list, either as a regular file read twice or held in memory.
+// A code list, either as a regular file read twice or held in memory as a pipe leaves it.
 struct List {
-  explicit List(const std::string& bytes, bool held) {
+  List(const std::string& bytes, bool held) {
     file = memfd_create("codes", 0);
     EXPECT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    upcs.file = file;
-    upcs.name = "codes.txt";
-    upcs.size = bytes.size();
+    Result<CodeList> opened = CodeListOf(file, "codes.txt");
+    EXPECT_FALSE(opened.failure);
+    upcs = std::move(opened.value);
     if (held) {
-      upcs.held.reset(static_cast<char*>(std::malloc(bytes.size() + 1)));
-      std::memcpy(upcs.held.get(), bytes.data(), bytes.size());
+      EXPECT_TRUE(upcs.held.Reserve(bytes.size() + 1));
+      std::memcpy(upcs.held.data(), bytes.data(), bytes.size());
+      upcs.held.Resize(bytes.size());
     }
   }
   ~List() { close(file); }
@@ -69,16 +52,24 @@ struct List {
   CodeList upcs;
 };
 
-// Runs both passes over `bytes`; returns the answer, or the failure's message.
-std::string BothPasses(const std::string& bytes, bool held, const Chunking& chunking) {
-  List list(bytes, held);
-  if (Failure failure = CheckCodes(list.upcs, chunking)) {
-    return *failure.message;
-  }
-  const int answer = memfd_create("answer", 0);
-  const Failure failure = WriteAnswer(list.upcs, answer, "answer.txt", chunking);
+// Returns what `answer` holds.
+std::string Contents(int answer) {
   std::string written(static_cast<size_t>(lseek(answer, 0, SEEK_CUR)), '\0');
   EXPECT_EQ(pread(answer, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+  return written;
+}
+
+// Runs both passes over `list`; returns the answer, or the failure's message.
+std::string BothPasses(const CodeList& list, const Chunking& chunking) {
+  Result<Passes> passes = PreparePasses(list, chunking);
+  EXPECT_FALSE(passes.failure);
+  Result<CheckedLines> checked = CheckCodes(list, passes.value);
+  if (checked.failure) {
+    return *checked.failure.message;
+  }
+  const int answer = memfd_create("answer", 0);
+  const Failure failure = WriteAnswer(checked.value, list, passes.value, answer, "answer.txt");
+  const std::string written = Contents(answer);
   close(answer);
   return failure ? *failure.message : written;
 }
@@ -107,26 +98,38 @@ std::vector<std::string> Lists() {
 
 TEST(Passes, GiveThePlainAnswerWhereverTheChunksEnd) {
   for (const std::string& bytes : Lists()) {
-    size_t badLine = 0;
-    size_t longLine = 0;
-    const std::string expected = PlainAnswer(bytes, badLine, longLine);
-    ASSERT_EQ(badLine, 0u);
-    ASSERT_EQ(longLine, 0u);
+    const std::string expected = PlainAnswer(bytes);
     for (const bool held : {false, true}) {
-      for (const size_t chunkBytes : {1, 2, 3, 7, 64, 4096, 100003, 512 << 10}) {
+      for (const size_t chunkBytes : {1, 2, 3, 7, 64, 4096, 100003, 256 << 10}) {
         if (!held && bytes.size() / chunkBytes > 1000) {
           continue;  // each chunk reads a window of 64 KiB: too slow, and nothing new
         }
         for (const size_t workers : {1, 3}) {
-          if (workers > 1 && chunkBytes < 64) {
-            continue;  // a hand-over between threads for every few bytes: slow, nothing new
-          }
           SCOPED_TRACE(std::to_string(bytes.size()) + " bytes, held " + std::to_string(held) +
                        ", chunks of " + std::to_string(chunkBytes) + ", workers " +
                        std::to_string(workers));
-          EXPECT_TRUE(BothPasses(bytes, held, {chunkBytes, workers}) == expected);
+          const List list(bytes, held);
+          EXPECT_TRUE(BothPasses(list.upcs, {chunkBytes, workers}) == expected);
         }
       }
+    }
+  }
+}
+
+TEST(Passes, TakeTheListAsLongAsReadingFindsIt) {
+  // A file's size only plans the run: a file of /sys states a page and holds a few bytes, and a
+  // list may grow before it is read.
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) {
+    bytes += std::to_string(10000000000LL + i * 7919LL) + "\n";
+  }
+  for (const std::uint64_t plannedSize : {std::uint64_t{1}, std::uint64_t{1} << 40}) {
+    for (const size_t workers : {1, 3}) {
+      SCOPED_TRACE(std::to_string(plannedSize) + " bytes planned, workers " +
+                   std::to_string(workers));
+      List list(bytes, false);
+      list.upcs.plannedSize = plannedSize;
+      EXPECT_TRUE(BothPasses(list.upcs, {4096, workers}) == PlainAnswer(bytes));
     }
   }
 }
@@ -147,33 +150,24 @@ TEST(CheckCodes, ReportsALineTooLongBeforeAnyBadCharacterAndTheFirstBadCharacter
       {std::string(4 << 20, '0'), "read codes.txt: line 1: token too long"},
   };
   for (const Case& c : cases) {
-    for (const size_t chunkBytes : {3, 4096, 512 << 10}) {
-      SCOPED_TRACE(c.message + " in chunks of " + std::to_string(chunkBytes));
-      List list(c.bytes, true);
-      const Failure failure = CheckCodes(list.upcs, {chunkBytes, 3});
-      ASSERT_TRUE(failure);
-      EXPECT_EQ(*failure.message, c.message);
+    for (const bool held : {false, true}) {
+      for (const size_t chunkBytes : {3, 4096, 256 << 10}) {
+        if (!held && c.bytes.size() / chunkBytes > 1000) {
+          continue;
+        }
+        SCOPED_TRACE(c.message + " in chunks of " + std::to_string(chunkBytes) + ", held " +
+                     std::to_string(held));
+        const List list(c.bytes, held);
+        Result<Passes> passes = PreparePasses(list.upcs, {chunkBytes, 3});
+        const Result<CheckedLines> checked = CheckCodes(list.upcs, passes.value);
+        ASSERT_TRUE(checked.failure);
+        EXPECT_EQ(*checked.failure.message, c.message);
+      }
     }
   }
 }
 
-// Checks a list, then changes it before it is written.
-std::string WrittenAfterAChange(const std::string& before, const std::string& after,
-                                size_t chunkBytes, std::string& message) {
-  List list(before, false);
-  EXPECT_FALSE(CheckCodes(list.upcs, {chunkBytes, 2}));
-  EXPECT_EQ(ftruncate(list.file, 0), 0);
-  EXPECT_EQ(pwrite(list.file, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
-  const int answer = memfd_create("answer", 0);
-  const Failure failure = WriteAnswer(list.upcs, answer, "answer.txt", {chunkBytes, 2});
-  message = failure ? *failure.message : "";
-  std::string written(static_cast<size_t>(lseek(answer, 0, SEEK_CUR)), '\0');
-  EXPECT_EQ(pread(answer, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
-  close(answer);
-  return written;
-}
-
-TEST(WriteAnswer, NeverWritesALineThatNoLongerChecks) {
+TEST(WriteAnswer, WritesOnlyBytesThatPassOneChecked) {
   std::string before;
   for (int i = 0; i < 30000; ++i) {
     before += "11\n";
@@ -184,6 +178,8 @@ TEST(WriteAnswer, NeverWritesALineThatNoLongerChecks) {
   }
   std::string bad = before;
   bad.replace(80001, 2, "x3");  // line 26,668
+  std::string same = before;
+  same.replace(80001, 2, "33");  // still plain, and the same length
   struct Case {
     const char* change;
     std::string after;
@@ -191,17 +187,30 @@ TEST(WriteAnswer, NeverWritesALineThatNoLongerChecks) {
   };
   const Case cases[] = {
       {"bad character", bad, 26667 * 4},
+      {"other digits", same, 26667 * 4},
       {"longer", before + "5\n", answer.size()},
       {"shorter", before.substr(0, before.size() - 2), 29999 * 4},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.change);
-    std::string message;
-    const std::string written = WrittenAfterAChange(before, c.after, 4096, message);
-    EXPECT_EQ(message, "read codes.txt: file changed while it was read");
-    EXPECT_GT(written.size(), 0u);
-    EXPECT_LE(written.size(), c.answerBefore);
-    EXPECT_TRUE(written == answer.substr(0, written.size()));
+    for (const size_t workers : {1, 2}) {
+      SCOPED_TRACE(std::string(c.change) + ", workers " + std::to_string(workers));
+      List list(before, false);
+      Result<Passes> passes = PreparePasses(list.upcs, {4096, workers});
+      const Result<CheckedLines> checked = CheckCodes(list.upcs, passes.value);
+      ASSERT_FALSE(checked.failure);
+      ASSERT_EQ(ftruncate(list.file, 0), 0);
+      ASSERT_EQ(pwrite(list.file, c.after.data(), c.after.size(), 0),
+                static_cast<ssize_t>(c.after.size()));
+      const int file = memfd_create("answer", 0);
+      const Failure failure = WriteAnswer(checked.value, list.upcs, passes.value, file, "a");
+      const std::string written = Contents(file);
+      close(file);
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(*failure.message, "read codes.txt: file changed while it was read");
+      EXPECT_GT(written.size(), 0u);
+      EXPECT_LE(written.size(), c.answerBefore);
+      EXPECT_TRUE(written == answer.substr(0, written.size()));
+    }
   }
 }
 

@@ -1,0 +1,227 @@
+// The fast path for lists as they nearly always are: lines of ASCII digits ended by a line feed,
+// or a carriage return and a line feed. The bytes are looked at 64 at a time, as bit masks of
+// line feeds, carriage returns and all else; a line made only of digits and its terminator is
+// extended straight from the masks, and any other line, the odd one with a space or a letter in
+// it, goes through the walk line by line, after which the fast path carries on.
+
+#include "extend_lines.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "check_digit.h"
+#include "lines.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+constexpr size_t kBlock = 64;
+constexpr std::uint64_t kLastBit = std::uint64_t{1} << 63;
+
+// One bit per byte of a block, the first byte in the lowest bit.
+struct Masks {
+  std::uint64_t feeds;
+  std::uint64_t returns;
+  std::uint64_t others;  // neither a digit nor a line feed nor a carriage return
+};
+
+// The two steps that pay for SIMD, and the same rule byte by byte where there is none.
+#if defined(__SSE2__)
+Masks BlockMasks(const char* block) {
+  Masks masks{0, 0, 0};
+  for (size_t i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+    // Signed compares: bytes from 0x80 up are below '0' too.
+    const __m128i nonDigits = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8('0')),
+                                           _mm_cmpgt_epi8(bytes, _mm_set1_epi8('9')));
+    const __m128i feeds = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'));
+    const __m128i returns = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'));
+    const __m128i others = _mm_andnot_si128(_mm_or_si128(feeds, returns), nonDigits);
+    const auto bits = [i](__m128i mask) {
+      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(mask))} << (16 * i);
+    };
+    masks.feeds |= bits(feeds);
+    masks.returns |= bits(returns);
+    masks.others |= bits(others);
+  }
+  return masks;
+}
+
+// Returns the check digit of the digits line[0, examined), examined being at most 32; the 32
+// bytes from `line` may be read. Sums two 16-byte halves at a time, the bytes past the examined
+// ones masked off.
+int ShortLineDigit(const char* line, size_t examined) {
+  alignas(16) static constexpr unsigned char kOffsets[32] = {
+      0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+      16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(examined));
+  const __m128i evenBytes = _mm_set1_epi16(0x00FF);
+  __m128i all = _mm_setzero_si128();
+  __m128i even = _mm_setzero_si128();
+  for (size_t half = 0; half < 2; ++half) {
+    const __m128i offsets = _mm_load_si128(reinterpret_cast<const __m128i*>(kOffsets + 16 * half));
+    // Offsets are below 32, so the signed compare is safe.
+    const __m128i kept = _mm_cmplt_epi8(offsets, limit);
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 16 * half));
+    const __m128i values = _mm_and_si128(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), kept);
+    all = _mm_add_epi64(all, _mm_sad_epu8(values, _mm_setzero_si128()));
+    even = _mm_add_epi64(even, _mm_sad_epu8(_mm_and_si128(values, evenBytes), _mm_setzero_si128()));
+  }
+  const auto sum = [](__m128i lanes) {
+    return _mm_cvtsi128_si32(lanes) + _mm_cvtsi128_si32(_mm_srli_si128(lanes, 8));
+  };
+  const int oddNumber = sum(even);  // offsets 0, 2, 4, ...
+  return DigitFor(oddNumber, sum(all) - oddNumber);
+}
+#else
+Masks BlockMasks(const char* block) {
+  Masks masks{0, 0, 0};
+  for (size_t i = 0; i < kBlock; ++i) {
+    const char byte = block[i];
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (byte == '\n') {
+      masks.feeds |= bit;
+    } else if (byte == '\r') {
+      masks.returns |= bit;
+    } else if (byte < '0' || byte > '9') {
+      masks.others |= bit;
+    }
+  }
+  return masks;
+}
+
+int ShortLineDigit(const char* line, size_t examined) {
+  std::int64_t sums[2] = {0, 0};  // offsets 0, 2, 4, ... and 1, 3, 5, ...
+  for (size_t i = 0; i < examined; ++i) {
+    sums[i % 2] += line[i] - '0';
+  }
+  return DigitFor(sums[0], sums[1]);
+}
+#endif
+
+// Counts the bits set, in a few instructions on every machine: std::popcount is a call into
+// the compiler's library where the baseline instruction set has no such instruction.
+unsigned CountOnes(std::uint64_t bits) {
+  bits -= (bits >> 1) & 0x5555555555555555;
+  bits = (bits & 0x3333333333333333) + ((bits >> 2) & 0x3333333333333333);
+  bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<unsigned>((bits * 0x0101010101010101) >> 56);
+}
+
+// The masks of the 64 bytes from `at`; a short last block is padded with digits.
+Masks MasksAt(std::string_view bytes, size_t at) {
+  if (bytes.size() - at >= kBlock) {
+    return BlockMasks(bytes.data() + at);
+  }
+  char block[kBlock];
+  std::memset(block, '0', kBlock);
+  std::memcpy(block, bytes.data() + at, bytes.size() - at);
+  return BlockMasks(block);
+}
+
+struct Walk {
+  std::string_view bytes;
+  char* out;
+  ChunkLines result;
+
+  // Ends the answer line of `size` bytes already in place with its digit and a line feed.
+  void Finish(size_t size, int digit) {
+    char* const at = out + result.answerBytes;
+    at[size] = static_cast<char>('0' + digit);
+    at[size + 1] = '\n';
+    result.answerBytes += size + 2;
+  }
+
+  // Extends the line bytes[start, end), digits only.
+  void Plain(size_t start, size_t end) {
+    ++result.lines;
+    if (out == nullptr || result.badCharacter) {
+      return;
+    }
+    const std::string_view line = bytes.substr(start, end - start);
+    const size_t examined = line.size() % 2 == 0 && !line.empty() ? line.size() - 1 : line.size();
+    if (examined <= 32 && start + 32 <= bytes.size()) {
+      // A fixed size is two moves and no call; the slack past the answer takes the rest.
+      std::memcpy(out + result.answerBytes, line.data(), 32);
+      Finish(line.size(), ShortLineDigit(line.data(), examined));
+      return;
+    }
+    std::memcpy(out + result.answerBytes, line.data(), line.size());
+    Finish(line.size(), CheckDigit(line).value);  // digits only: it cannot fail
+  }
+
+  // Walks the line that starts at `start` by the rules themselves; returns where the next one
+  // starts. A line too long sets result.tooLong instead.
+  size_t Slow(size_t start) {
+    const SplitLine split = SplitFirstLine(bytes.substr(start));
+    if (split.tooLong) {
+      result.tooLong = true;
+      return start;
+    }
+    ++result.lines;
+    if (!result.badCharacter) {
+      const Result<int> digit = CheckDigit(split.line);
+      if (digit.failure) {
+        result.badCharacter = digit.failure;
+      } else if (out != nullptr) {
+        std::memcpy(out + result.answerBytes, split.line.data(), split.line.size());
+        Finish(split.line.size(), digit.value);
+      }
+    }
+    return start + split.length;
+  }
+};
+
+}  // namespace
+
+ChunkLines ExtendLines(std::string_view bytes, char* out) {
+  Walk walk{bytes, out, {}};
+  size_t lineStart = 0;
+  size_t at = 0;              // the block being looked at starts here
+  bool returnBefore = false;  // the byte before `at` is a carriage return
+  while (at < bytes.size()) {
+    const Masks masks = MasksAt(bytes, at);
+    // A carriage return ends a line only right before a line feed; any other is a byte of the
+    // line, which only the walk knows what to do with.
+    const bool returnInLine = returnBefore && (masks.feeds & 1) == 0;
+    returnBefore = (masks.returns & kLastBit) != 0;
+    const std::uint64_t odd = masks.others | (masks.returns & ~(masks.feeds >> 1) & ~kLastBit);
+    const size_t firstFeed =
+        masks.feeds != 0 ? at + static_cast<size_t>(std::countr_zero(masks.feeds)) : at + kBlock;
+    // Only the line that runs into the block can be too long; the walk measures it exactly.
+    bool walkLine = returnInLine || firstFeed - lineStart >= kMaxLineBytes;
+    if (!walkLine) {
+      // The lines that end before the first odd byte are plain.
+      std::uint64_t feeds = odd == 0 ? masks.feeds : masks.feeds & ((odd & (0 - odd)) - 1);
+      if (out == nullptr && feeds != 0) {
+        walk.result.lines += CountOnes(feeds);
+        lineStart = at + kBlock - static_cast<size_t>(std::countl_zero(feeds));
+      }
+      for (; out != nullptr && feeds != 0; feeds &= feeds - 1) {
+        const size_t feed = at + static_cast<size_t>(std::countr_zero(feeds));
+        walk.Plain(lineStart, feed > lineStart && bytes[feed - 1] == '\r' ? feed - 1 : feed);
+        lineStart = feed + 1;
+      }
+      walkLine = odd != 0;
+    }
+    if (!walkLine) {
+      at += kBlock;
+      continue;
+    }
+    lineStart = at = walk.Slow(lineStart);
+    returnBefore = false;
+    if (walk.result.tooLong) {
+      return walk.result;
+    }
+  }
+  // A last line without a line feed, perhaps with a carriage return before the end: one line,
+  // left to the walk.
+  if (lineStart < bytes.size()) {
+    walk.Slow(lineStart);
+  }
+  return walk.result;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "failure.h"
+
+// What the lines of some bytes come to.
+struct ChunkLines {
+  size_t lines = 0;        // lines walked, not counting one that is too long
+  bool tooLong = false;    // a line too long stopped the walk
+  Failure badCharacter;    // CheckDigit's failure for the first line that does not check
+  size_t answerBytes = 0;  // bytes written to `out`; none without it
+};
+
+// The room ExtendLines may write to past the answer's last byte.
+inline constexpr size_t kAnswerSlack = 32;
+
+// Returns the room ExtendLines needs for the answer of `size` bytes: each line grows by its
+// digit and a line feed, and takes at least one byte.
+inline size_t AnswerRoom(size_t size) { return 2 * size + 1 + kAnswerSlack; }
+
+// Walks the lines of `bytes`, which end right after a line feed or at the end of the list, by
+// the rules of SplitFirstLine and CheckDigit: counts them, checks each up to the first that does
+// not check (later ones are only measured), and stops at the first that is too long. When `out`
+// is given (AnswerRoom(bytes.size()) bytes), writes there each line up to the first that does
+// not check, followed by its check digit and a line feed.
+ChunkLines ExtendLines(std::string_view bytes, char* out);

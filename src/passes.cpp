@@ -1,0 +1,217 @@
+#include "passes.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "io.h"
+#include "lines.h"
+
+namespace {
+
+// A line start that the window could not reach: the line over it is too long, which the
+// chunk that owns it reports first.
+constexpr std::uint64_t kOutOfReach = std::numeric_limits<std::uint64_t>::max();
+
+// Pass 1 lets workers run this many chunks ahead of the first not yet checked.
+constexpr size_t kCheckAhead = kMostAhead;
+
+size_t AnswerSlotBytes(size_t chunkBytes) {
+  // A chunk owns at most its own bytes and the longest line past it; slots start on cache lines.
+  return (AnswerRoom(chunkBytes + kMaxLineBytes) + 63) / 64 * 64;
+}
+
+std::uint64_t Fingerprint(std::string_view bytes) {
+  return XXH3_64bits(bytes.data(), bytes.size());
+}
+
+// What pass 1 found in one chunk.
+struct ChunkCheck {
+  Failure failure;          // the chunk could not be read
+  std::uint64_t start = 0;  // its lines are [start, end) in the list
+  std::uint64_t end = 0;
+  bool listEnds = false;  // the list ends at `end`
+  ChunkLines lines;
+  std::uint64_t fingerprint = 0;
+};
+
+// Finds the lines chunk `chunk` owns in its window and checks them; returns true when no
+// chunk after it is needed.
+bool CheckChunk(const CodeList& list, size_t chunkBytes, std::uint64_t chunk, char* buffer,
+                ChunkCheck& check) {
+  check = {};
+  const std::uint64_t start = chunk * chunkBytes;
+  Result<Window> window = ReadWindow(list, start, chunkBytes, buffer);
+  if (window.failure) {
+    check.failure = std::move(window.failure);
+    return true;
+  }
+  const std::string_view bytes = window.value.bytes;
+  const std::uint64_t from = window.value.from;
+  // The first line starts at the chunk when a line feed stands before it, and otherwise after
+  // the first line feed in it.
+  size_t first = 0;
+  if (start != 0) {
+    const size_t feed = bytes.find('\n');
+    first = feed != std::string_view::npos ? feed + 1 : bytes.size();
+    if (feed == std::string_view::npos && !window.value.listEnds) {
+      check.start = kOutOfReach;
+      return false;
+    }
+  }
+  // The last line ends at the first line feed from the chunk's last byte on.
+  const auto chunkEnd = static_cast<size_t>(start + chunkBytes - from);
+  size_t last = first;
+  if (first < chunkEnd && first < bytes.size()) {
+    const size_t feed = bytes.find('\n', chunkEnd - 1);
+    last = feed != std::string_view::npos ? feed + 1 : bytes.size();
+  }
+  const std::string_view owned = bytes.substr(first, last - first);
+  check.start = from + first;
+  check.end = from + last;
+  check.listEnds = window.value.listEnds && last == bytes.size();
+  check.lines = ExtendLines(owned, nullptr);
+  check.fingerprint = Fingerprint(owned);
+  return check.listEnds || check.lines.tooLong;
+}
+
+Failure TooLong(std::string_view name, std::uint64_t lineNumber) {
+  return {"read " + std::string(name) + ": line " + std::to_string(lineNumber) +
+          ": token too long"};
+}
+
+}  // namespace
+
+Result<Passes> PreparePasses(const CodeList& list, const Chunking& chunking) {
+  Passes passes;
+  passes.chunking = chunking;
+  const std::uint64_t planned = std::max<std::uint64_t>(
+      (list.plannedSize + chunking.chunkBytes - 1) / chunking.chunkBytes, 1);
+  const size_t workers = static_cast<size_t>(std::min<std::uint64_t>(chunking.workers, planned));
+  // The writer takes up every ready answer in one write; a few more slots than workers keep
+  // them busy while it does.
+  passes.slots = static_cast<size_t>(std::min<std::uint64_t>(workers + 4, planned));
+  passes.slots = std::clamp<size_t>(passes.slots, 1, kMostAhead);
+  passes.slotBytes = AnswerSlotBytes(chunking.chunkBytes);
+  passes.answers.resize(passes.slots);
+  // A list held in memory is looked at where it is.
+  const size_t windowBytes = list.held ? 0 : WindowBytes(chunking.chunkBytes);
+  Result<Workers> started = StartWorkers(workers, windowBytes, passes.slots * passes.slotBytes);
+  if (started.failure) {
+    return {std::move(passes), std::move(started.failure)};
+  }
+  passes.workers = std::move(started.value);
+  return {std::move(passes), {}};
+}
+
+Result<CheckedLines> CheckCodes(const CodeList& list, Passes& passes) {
+  Pool& pool = *passes.workers;
+  const size_t chunkBytes = passes.chunking.chunkBytes;
+  std::vector<ChunkCheck> checks(kCheckAhead);
+  CheckedLines upcs;
+  Failure failure;
+  Failure firstBad;
+  std::uint64_t lineNumber = 0;  // lines in the chunks consumed so far
+  std::uint64_t expectedStart = 0;
+  auto produce = [&](std::uint64_t chunk, size_t worker) {
+    return CheckChunk(list, chunkBytes, chunk, WorkerMemory(pool, worker),
+                      checks[chunk % kCheckAhead]);
+  };
+  // Chunks are taken up in file order, so the first failure in the file wins, and each chunk's
+  // lines must start where the lines before them ended: a chunk read after another program
+  // moved a line feed would otherwise drop or repeat bytes.
+  auto consume = [&](std::uint64_t first, std::uint64_t end) {
+    for (std::uint64_t chunk = first; chunk < end; ++chunk) {
+      ChunkCheck& check = checks[chunk % kCheckAhead];
+      if (check.failure) {
+        failure = std::move(check.failure);
+        return false;
+      }
+      if (check.start != expectedStart) {
+        failure = ListChanged(list.name);
+        return false;
+      }
+      lineNumber += check.lines.lines;
+      if (check.lines.tooLong) {
+        failure = TooLong(list.name, lineNumber + 1);
+        return false;
+      }
+      if (!firstBad) {
+        firstBad = std::move(check.lines.badCharacter);
+      }
+      upcs.starts.push_back(check.start);
+      upcs.fingerprints.push_back(check.fingerprint);
+      expectedStart = check.end;
+      if (check.listEnds) {
+        upcs.starts.push_back(check.end);
+        return false;
+      }
+    }
+    return true;
+  };
+  RunChunks(pool, std::numeric_limits<std::uint64_t>::max(), kCheckAhead, produce, consume);
+  if (failure) {
+    return {{}, std::move(failure)};
+  }
+  if (firstBad) {
+    return {{}, std::move(firstBad)};
+  }
+  return {std::move(upcs), {}};
+}
+
+Failure WriteAnswer(const CheckedLines& upcs, const CodeList& list, Passes& passes, int answerFile,
+                    std::string_view path) {
+  Pool& pool = *passes.workers;
+  const std::uint64_t chunks = upcs.fingerprints.size();
+  auto slot = [&](std::uint64_t chunk) -> Passes::Slot& {
+    return passes.answers[chunk % passes.slots];
+  };
+  auto slotMemory = [&](std::uint64_t chunk) {
+    return SharedMemory(pool) + chunk % passes.slots * passes.slotBytes;
+  };
+  auto produce = [&](std::uint64_t chunk, size_t worker) {
+    Passes::Slot& answer = slot(chunk);
+    answer = {};
+    const bool listEnds = chunk + 1 == chunks;
+    Result<std::string_view> bytes = ReadAgain(list, upcs.starts[chunk], upcs.starts[chunk + 1],
+                                               listEnds, WorkerMemory(pool, worker));
+    if (bytes.failure) {
+      answer.failure = std::move(bytes.failure);
+      return true;
+    }
+    // The same bytes give the same answer; any others were never checked.
+    if (Fingerprint(bytes.value) != upcs.fingerprints[chunk]) {
+      answer.failure = ListChanged(list.name);
+      return true;
+    }
+    const ChunkLines lines = ExtendLines(bytes.value, slotMemory(chunk));
+    if (lines.tooLong || lines.badCharacter) {
+      answer.failure = ListChanged(list.name);
+      return true;
+    }
+    answer.answerBytes = lines.answerBytes;
+    return false;
+  };
+  Failure failure;
+  // The calling thread only writes: the answers of all the chunks ready, in one write.
+  auto consume = [&](std::uint64_t first, std::uint64_t end) {
+    iovec pieces[kMostAhead];
+    size_t count = 0;
+    for (std::uint64_t chunk = first; chunk < end && !slot(chunk).failure; ++chunk) {
+      pieces[count++] = {slotMemory(chunk), slot(chunk).answerBytes};
+    }
+    if (const int error = WriteAll(answerFile, std::span(pieces, count)); error != 0) {
+      failure = SystemFailure("write " + std::string(path), error);
+      return false;
+    }
+    if (count < end - first) {
+      failure = std::move(slot(first + count).failure);
+      return false;
+    }
+    return true;
+  };
+  RunChunks(pool, chunks, passes.slots, produce, consume);
+  return failure;
+}

@@ -1,0 +1,153 @@
+#include "extend_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "check_digit.h"
+
+namespace {
+
+struct Walked {
+  size_t lines = 0;
+  bool tooLong = false;
+  std::string badMessage;  // of the first line that does not check
+  std::string answer;      // up to that line
+  bool operator==(const Walked&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Walked& walked) {
+  return out << walked.lines << " lines, too long " << walked.tooLong << ", bad \""
+             << walked.badMessage << "\", " << walked.answer.size() << " bytes of answer";
+}
+
+// The rules the plain way, a byte at a time: a line ends at a line feed or at the end, one
+// carriage return before that is dropped, a line must fit with its line feed in 65,536 bytes,
+// digits weigh 3 and 1 from the left and the last byte of a line of even length is skipped.
+Walked PlainWalk(std::string_view bytes) {
+  Walked walked;
+  bool bad = false;
+  for (size_t start = 0; start < bytes.size();) {
+    const size_t feed = bytes.find('\n', start);
+    const size_t end = feed == std::string_view::npos ? bytes.size() : feed;
+    if (end - start >= 65536) {
+      walked.tooLong = true;
+      break;
+    }
+    std::string line(bytes.substr(start, end - start));
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    ++walked.lines;
+    start = end + 1;
+    int sum = 0;
+    for (size_t i = 0; !bad && i < line.size() && !(i % 2 == 1 && i + 1 == line.size()); ++i) {
+      if (line[i] < '0' || line[i] > '9') {
+        bad = true;
+        // What the message says is CheckDigit's to tell; which line it names is the walk's.
+        walked.badMessage = *CheckDigit(line).failure.message;
+        break;
+      }
+      sum += (line[i] - '0') * (i % 2 == 0 ? 3 : 1);
+    }
+    if (!bad) {
+      walked.answer += line + static_cast<char>('0' + (10 - sum % 10) % 10) + '\n';
+    }
+  }
+  return walked;
+}
+
+Walked Extended(std::string_view bytes) {
+  std::string out(AnswerRoom(bytes.size()), '\0');
+  const ChunkLines extended = ExtendLines(bytes, out.data());
+  const ChunkLines counted = ExtendLines(bytes, nullptr);
+  EXPECT_EQ(counted.lines, extended.lines);
+  EXPECT_EQ(counted.tooLong, extended.tooLong);
+  EXPECT_EQ(counted.badCharacter.message, extended.badCharacter.message);
+  EXPECT_EQ(counted.answerBytes, 0u);
+  return {extended.lines, extended.tooLong, extended.badCharacter.message.value_or(""),
+          out.substr(0, extended.answerBytes)};
+}
+
+TEST(ExtendLines, FollowsTheRulesOnPlainAndOddLines) {
+  const std::string cases[] = {
+      "",
+      "\n",
+      "\r",
+      "03600029145\r\n9638507\n12\n7",
+      "1\r",
+      "1\r\r\n",
+      "0\r\r\n5",
+      "1a\n",
+      "12 \n",
+      "1\xFF\n2\n",
+      "\xEF\xBB\xBF"
+      "123\n",
+      "1\n2\n\t3\n4\n" + std::string(70000, '5') + "\n6\n",  // measured on after a bad line
+      std::string(63, '1') + "\r\n",                         // a terminator across two blocks
+      std::string(63, '1') + "\r1\n",
+      std::string(127, '1') + "\r",
+      std::string(65535, '1') + "\n" + std::string(65534, '2') + "\r\n3",
+      std::string(65536, '1') + "\n",
+      "7\n" + std::string(65535, '1') + "\r\n",
+      "7\n" + std::string(65536, '1'),
+      "7\n" + std::string(200000, '1'),
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes.substr(0, 70));
+    EXPECT_EQ(Extended(bytes), PlainWalk(bytes));
+  }
+}
+
+// Plain lines of every length from 0 to 70, so that lines and terminators fall at every place
+// of a 64-byte block, past the 32 bytes summed at once, some ending in CR LF.
+std::string PlainLines(std::mt19937& random) {
+  std::string bytes;
+  for (size_t length = 0; length <= 70; ++length) {
+    for (size_t i = 0; i < length; ++i) {
+      bytes += static_cast<char>('0' + random() % 10);
+    }
+    bytes += random() % 2 == 0 ? "\n" : "\r\n";
+  }
+  return bytes;
+}
+
+TEST(ExtendLines, TakesOddLinesOneAtATimeWhereverTheyStand) {
+  std::mt19937 random(3);
+  const std::string plain = PlainLines(random);
+  ASSERT_EQ(Extended(plain), PlainWalk(plain));
+  // A stray byte at each place: in an examined byte the line fails; in the skipped last byte
+  // of an even line it is carried along, and the fast path must carry on after that line.
+  for (size_t at = 0; at < 400; ++at) {
+    for (const char stray : {'\r', '\n', 'x', ' ', '\0', '\x80', '/', ':'}) {
+      std::string changed = plain;
+      changed[at] = stray;
+      for (const size_t length : {at + 1, at + 2, changed.size()}) {
+        const std::string_view part = std::string_view(changed).substr(0, length);
+        ASSERT_EQ(Extended(part), PlainWalk(part)) << at << " " << int{stray} << " " << length;
+      }
+    }
+  }
+}
+
+TEST(ExtendLines, CarriesOnAfterManyOddLines) {
+  // Every other line of even length ends in a byte only the walk accepts; the rest are plain.
+  std::mt19937 random(5);
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) {
+    const size_t length = random() % 21;
+    for (size_t j = 0; j < length; ++j) {
+      bytes += static_cast<char>('0' + random() % 10);
+    }
+    if (length % 2 == 1 && i % 2 == 0) {
+      bytes += "x #"[random() % 3];
+    }
+    bytes += random() % 2 == 0 ? "\n" : "\r\n";
+  }
+  const Walked walked = PlainWalk(bytes);
+  ASSERT_TRUE(walked.badMessage.empty());
+  EXPECT_EQ(Extended(bytes), walked);
+}
+
+}  // namespace
