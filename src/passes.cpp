@@ -87,23 +87,28 @@ Failure TooLong(std::string_view name, std::uint64_t lineNumber) {
 Result<Passes> PreparePasses(const CodeList& list, const Chunking& chunking) {
   Passes passes;
   passes.chunking = chunking;
+  passes.slotBytes = AnswerSlotBytes(chunking.chunkBytes);
   const std::uint64_t planned = std::max<std::uint64_t>(
       (list.plannedSize + chunking.chunkBytes - 1) / chunking.chunkBytes, 1);
-  const size_t workers = static_cast<size_t>(std::min<std::uint64_t>(chunking.workers, planned));
-  // The writer takes up every ready answer in one write; a few more slots than workers keep
-  // them busy while it does.
-  passes.slots = static_cast<size_t>(std::min<std::uint64_t>(workers + 4, planned));
-  passes.slots = std::clamp<size_t>(passes.slots, 1, kMostAhead);
-  passes.slotBytes = AnswerSlotBytes(chunking.chunkBytes);
-  passes.answers.resize(passes.slots);
   // A list held in memory is looked at where it is.
   const size_t windowBytes = list.held ? 0 : WindowBytes(chunking.chunkBytes);
-  Result<Workers> started = StartWorkers(workers, windowBytes, passes.slots * passes.slotBytes);
-  if (started.failure) {
-    return {std::move(passes), std::move(started.failure)};
+  // Memory that cannot be had for all the workers that would pay means fewer workers, down to
+  // one with a single answer slot, as a thread that will not start does.
+  size_t workers = static_cast<size_t>(std::min<std::uint64_t>(chunking.workers, planned));
+  for (bool last = false;; last = workers == 1) {
+    workers = std::max<size_t>(workers, 1);
+    // The writer takes up every ready answer in one write; a few more slots than workers keep
+    // them busy while it does.
+    const std::uint64_t slots = last ? 1 : std::min<std::uint64_t>(workers + 4, planned);
+    passes.slots = std::clamp<size_t>(static_cast<size_t>(slots), 1, kMostAhead);
+    Result<Workers> started = StartWorkers(workers, windowBytes, passes.slots * passes.slotBytes);
+    if (!started.failure || last) {
+      passes.workers = std::move(started.value);
+      passes.answers.resize(passes.slots);
+      return {std::move(passes), std::move(started.failure)};
+    }
+    workers /= 2;
   }
-  passes.workers = std::move(started.value);
-  return {std::move(passes), {}};
 }
 
 Result<CheckedLines> CheckCodes(const CodeList& list, Passes& passes) {
