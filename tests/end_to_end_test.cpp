@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,32 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "check_digit.h"
 #include "run_program.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Returns the message of a single log line "YYYY/MM/DD hh:mm:ss MESSAGE\n", or
-// "<not a log line: ...>".
-std::string LogMessage(const std::string& err) {
-  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  bool fits = err.size() > kShape.size() && err.back() == '\n' && err.find('\n') == err.size() - 1;
-  for (size_t i = 0; fits && i < kShape.size(); ++i) {
-    fits = kShape[i] == 'd' ? err[i] >= '0' && err[i] <= '9' : err[i] == kShape[i];
-  }
-  if (!fits) {
-    return "<not a log line: " + err + ">";
-  }
-  return err.substr(kShape.size(), err.size() - kShape.size() - 1);
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class EndToEnd : public testing::Test {
  protected:
@@ -641,6 +623,203 @@ TEST_F(EndToEnd, FullDiskLeavesAPrefixOfTheAnswer) {
   EXPECT_GT(copied.size(), 0u);
   EXPECT_LT(copied.size(), answer.size());
   EXPECT_EQ(copied, answer.substr(0, copied.size()));
+}
+
+// Faults of the run's own order of work: what it holds before the point of no return, what
+// it reads, and what others may do beside it.
+
+// Returns `count` 11-digit codes, one a line, that differ with `step`.
+std::string Codes(int count, long long step) {
+  std::string codes;
+  for (int i = 0; i < count; ++i) {
+    codes += std::to_string(10000000000LL + i * step) + "\n";
+  }
+  return codes;
+}
+
+TEST_F(EndToEnd, AListNamedDevStdinGetsExactlyTheBytesAfterTheNameLine) {
+  const std::string codes = Codes(5000, 7919);  // well past any buffer of the name line
+  const std::string answer = Answer(codes);
+  Invocation run;
+  run.stdinStream = Invocation::Stream::kPipe;
+  const Outcome outcome = Start("/dev/stdin\n" + codes, run);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(Read("answer.txt") == answer);
+
+  // From a file, what follows the name stays for whoever reads the input next.
+  Write("input.txt", "codes.txt\nthe rest\n");
+  const std::string command = "cd '" + directory_.string() +
+                              "' && (" CHECKDIGIT_BINARY " >/dev/null; cat >rest.txt) <input.txt";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(Read("rest.txt"), "the rest\n");
+}
+
+TEST_F(EndToEnd, AListIsAsLongAsReadingFindsIt) {
+  // A file of /sys states a page and holds a few bytes.
+  const fs::path mtu = "/sys/class/net/lo/mtu";
+  if (!fs::exists(mtu) || fs::file_size(mtu) == ReadFile(mtu).size()) {
+    GTEST_SKIP() << mtu << " is missing or tells its true size";
+  }
+  std::string line = ReadFile(mtu);
+  line.pop_back();
+  const Outcome outcome = Start(mtu.string() + "\n");
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(Read("answer.txt"), line + std::to_string(CheckDigit(line).value) + "\n");
+}
+
+TEST_F(EndToEnd, ANameLineLargerThanMemoryEndsTheRunWithOneLine) {
+  // 300 MB without a line feed, under a 128 MiB address space.
+  const fs::path name = Path("name.txt");
+  { std::ofstream(name) << ""; }
+  fs::resize_file(name, 300 << 20);
+  Write("answer.txt", "earlier\n");
+  Invocation run;
+  run.stdinPath = name.string();
+  run.limits = {{RLIMIT_AS, 128LL << 20}};
+  const Outcome outcome = Start("", run);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(LogMessage(outcome.err), "read /dev/stdin: cannot allocate memory");
+  EXPECT_EQ(Read("answer.txt"), "earlier\n");
+}
+
+TEST_F(EndToEnd, TheStampIsInLocalTimeWhenDescriptorsRunOut) {
+  // India keeps UTC+05:30 all year, so the stamp must be that far from UTC; the zone's file
+  // is one more descriptor, which a run out of them could not open.
+  if (!fs::exists("/usr/share/zoneinfo/Asia/Kolkata")) {
+    GTEST_SKIP() << "needs the time zone data (tzdata)";
+  }
+  Write("codes.txt", "7\n");
+  Invocation run;
+  run.environment = {"TZ=Asia/Kolkata"};
+  run.limits = {{RLIMIT_NOFILE, 4}};  // the standard streams and the lock: no room for the list
+  const std::time_t before = std::time(nullptr);
+  const Outcome outcome = Start("codes.txt\n", run);
+  const std::time_t after = std::time(nullptr);
+  EXPECT_EQ(outcome.status, 1);
+  ASSERT_EQ(LogMessage(outcome.err), "open codes.txt: too many open files");
+  std::tm stamp{};
+  ASSERT_NE(strptime(outcome.err.c_str(), "%Y/%m/%d %H:%M:%S", &stamp), nullptr);
+  const std::time_t shown = timegm(&stamp) - (5 * 60 + 30) * 60;
+  EXPECT_GE(shown, before - 1);
+  EXPECT_LE(shown, after + 1);
+}
+
+TEST_F(EndToEnd, ARunWaitsForTheLockAndSaysSo) {
+  const std::string answer = Answer("03600029145\n");
+  struct Case {
+    bool interrupted;  // Ctrl-C while it waits
+  };
+  for (const Case c : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.interrupted);
+    Write("answer.txt", "earlier\n");
+    const int lock = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    Invocation run;
+    run.directory = directory_;
+    run.input = "codes.txt\n";
+    Running running = StartProgram(run);
+    const std::string waiting =
+        "waiting for " + directory_.string() + ": another run holds its lock";
+    EXPECT_TRUE(AwaitCondition([&] {
+      return LogMessage(ReadFile(running.scratch / "stderr")) == waiting || Ended(running.pid);
+    }));
+    EXPECT_EQ(Read("answer.txt"), "earlier\n");
+    if (c.interrupted) {
+      kill(running.pid, SIGINT);
+    }
+    close(lock);
+    const Outcome outcome = FinishProgram(running);
+    EXPECT_EQ(LogMessage(outcome.err), waiting);
+    EXPECT_EQ(outcome.status, c.interrupted ? -SIGINT : 0);
+    EXPECT_EQ(Read("answer.txt"), c.interrupted ? "earlier\n" : answer);
+  }
+}
+
+// Starts the runs together, held at a gate until all are ready, and returns what each did.
+std::vector<Outcome> RunTogether(const std::vector<Invocation>& runs) {
+  int gate[2];
+  EXPECT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  std::vector<Running> running;
+  for (Invocation run : runs) {
+    run.startGate = gate[0];
+    running.push_back(StartProgram(run));
+  }
+  const std::string go(running.size(), 'x');
+  EXPECT_EQ(write(gate[1], go.data(), go.size()), static_cast<ssize_t>(go.size()));
+  std::vector<Outcome> outcomes;
+  for (Running& each : running) {
+    outcomes.push_back(FinishProgram(each));
+  }
+  close(gate[0]);
+  close(gate[1]);
+  return outcomes;
+}
+
+TEST_F(EndToEnd, ARunOnTheAnswerNeverReadsItHalfWritten) {
+  // One run writes a large answer while another, started a moment later, takes answer.txt as
+  // its list: the second must read the earlier answer whole or the new one whole, never a part.
+  const std::string big = Codes(300000, 7919);
+  const std::string bigAnswer = Answer(big);
+  const std::string earlier = Codes(10, 104729);
+  Write("answer.txt", bigAnswer);
+  ASSERT_EQ(Start("answer.txt\n").status, 0);
+  const std::string afterBig = Read("answer.txt");
+  Invocation writer;
+  writer.directory = directory_;
+  writer.input = "codes.txt\n";
+  Invocation reader = writer;
+  reader.input = "answer.txt\n";
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Write("answer.txt", earlier);
+    Running first = StartProgram(writer);
+    // Later and later, so that some rounds meet the writer in the middle of its answer.
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * (round % 20)));
+    Running second = StartProgram(reader);
+    for (Running* running : {&first, &second}) {
+      const Outcome outcome = FinishProgram(*running);
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+    }
+    const std::string answer = Read("answer.txt");
+    ASSERT_TRUE(answer == afterBig || answer == bigAnswer) << answer.size() << " bytes";
+  }
+}
+
+TEST_F(EndToEnd, RunsThatCannotLockTheDirectoryStillNeverShareAnAnswer) {
+  if (!RunningAsRoot()) {
+    GTEST_SKIP() << "needs root to run the program as a user who cannot read the directory";
+  }
+  const std::string lists[] = {Codes(90000, 7919), Codes(90000, 104729)};
+  const std::string answers[] = {Answer(lists[0]), Answer(lists[1])};
+  Write("first.txt", lists[0]);
+  Write("second.txt", lists[1]);
+  fs::permissions(Path("first.txt"), fs::perms::all);
+  fs::permissions(Path("second.txt"), fs::perms::all);
+  // Write and search only: the directory cannot be opened to be locked.
+  fs::permissions(directory_, fs::perms::owner_write | fs::perms::owner_exec |
+                                  fs::perms::group_write | fs::perms::group_exec |
+                                  fs::perms::others_write | fs::perms::others_exec);
+  std::vector<Invocation> runs;
+  for (int pair = 0; pair < 4; ++pair) {
+    for (const char* input : {"first.txt\n", "second.txt\n"}) {
+      Invocation run;
+      run.directory = directory_;
+      run.input = input;
+      run.unprivileged = true;
+      runs.push_back(run);
+    }
+  }
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round % 2 == 0) {
+      fs::remove(Path("answer.txt"));
+    }
+    for (const Outcome& outcome : RunTogether(runs)) {
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+    }
+    const std::string answer = Read("answer.txt");
+    ASSERT_TRUE(answer == answers[0] || answer == answers[1]) << answer.size() << " bytes";
+  }
 }
 
 }  // namespace

@@ -15,13 +15,6 @@
 
 namespace {
 
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Points `target` at a file, closes it, at a pipe whose reader has already gone, or at the
 // reading end `pipeEnd` of a pipe, made non-blocking.
 void SetUpStream(Invocation::Stream stream, int target, const std::string& file, int flags,
@@ -49,6 +42,9 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
       dup2(pipeEnd, target);
       fcntl(target, F_SETFL, O_NONBLOCK);
       break;
+    case Invocation::Stream::kPipe:
+      dup2(pipeEnd, target);
+      break;
   }
 }
 
@@ -69,21 +65,30 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
   // These signals must take their default course, whatever the test runner set.
   signal(SIGPIPE, SIG_DFL);
   signal(SIGXFSZ, SIG_DFL);
+  std::vector<Invocation::Limit> limits = run.limits;
   if (run.fileSizeLimit) {
-    const auto limit = static_cast<rlim_t>(*run.fileSizeLimit);
-    const rlimit fileSize{limit, limit};
-    if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
+    limits.push_back({RLIMIT_FSIZE, *run.fileSizeLimit});
+  }
+  for (const Invocation::Limit& limit : limits) {
+    const rlimit value{static_cast<rlim_t>(limit.value), static_cast<rlim_t>(limit.value)};
+    if (setrlimit(limit.resource, &value) != 0) {
       _exit(126);
     }
   }
-  if (run.unprivileged && RunningAsRoot() && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+  if (run.unprivileged && RunningAsRoot() && (setgid(run.uid) != 0 || setuid(run.uid) != 0)) {
     _exit(126);
   }
   setenv("PWD", run.pwd.value_or(run.directory.string()).c_str(), 1);
+  for (const std::string& variable : run.environment) {
+    putenv(const_cast<char*>(variable.c_str()));
+  }
   char opened = 0;
   if (run.startGate >= 0 && read(run.startGate, &opened, 1) != 1) {
     _exit(126);
   }
+  // The program gets the standard streams and nothing else the test runner had open, so that
+  // limits on descriptors mean the same everywhere.
+  close_range(3, ~0U, 0);
   std::vector<char*> argv{const_cast<char*>(CHECKDIGIT_BINARY)};
   for (const std::string& argument : run.arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
@@ -97,6 +102,25 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
 
 bool RunningAsRoot() { return geteuid() == 0; }
 
+std::string LogMessage(const std::string& err) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  bool fits = err.size() > kShape.size() && err.back() == '\n' && err.find('\n') == err.size() - 1;
+  for (size_t i = 0; fits && i < kShape.size(); ++i) {
+    fits = kShape[i] == 'd' ? err[i] >= '0' && err[i] <= '9' : err[i] == kShape[i];
+  }
+  if (!fits) {
+    return "<not a log line: " + err + ">";
+  }
+  return err.substr(kShape.size(), err.size() - kShape.size() - 1);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 Running StartProgram(const Invocation& run) {
   char scratchTemplate[] = "/tmp/checkdigit-run-XXXXXX";
   Running running;
@@ -106,13 +130,15 @@ Running StartProgram(const Invocation& run) {
   { std::ofstream(running.scratch / "stdin", std::ios::binary) << run.input; }
   // The build tree may sit where nobody cannot reach it (a clone in a mode 0700 directory), so
   // an unprivileged run starts a copy of the binary from the scratch directory.
-  std::string binary = CHECKDIGIT_BINARY;
-  if (run.unprivileged && RunningAsRoot()) {
+  std::string binary = run.program.value_or(CHECKDIGIT_BINARY);
+  if (run.unprivileged && RunningAsRoot() && !run.program) {
     binary = (running.scratch / "checkdigit").string();
     std::filesystem::copy_file(CHECKDIGIT_BINARY, binary);
   }
   int ends[2] = {-1, -1};
-  if (run.stdinStream == Invocation::Stream::kNonBlockingPipe && pipe2(ends, O_CLOEXEC) != 0) {
+  const bool piped = run.stdinStream == Invocation::Stream::kNonBlockingPipe ||
+                     run.stdinStream == Invocation::Stream::kPipe;
+  if (piped && pipe2(ends, O_CLOEXEC) != 0) {
     ends[0] = ends[1] = -1;
   }
   running.pid = fork();
@@ -123,6 +149,23 @@ Running StartProgram(const Invocation& run) {
     close(ends[0]);
   }
   running.input = ends[1];
+  if (run.stdinStream == Invocation::Stream::kPipe && running.input >= 0) {
+    // A process of its own feeds the pipe, so that a program that stops reading early only
+    // ends the feeding.
+    running.writer = fork();
+    if (running.writer == 0) {
+      for (std::string_view rest = run.input; !rest.empty();) {
+        const ssize_t written = write(running.input, rest.data(), rest.size());
+        if (written <= 0) {
+          _exit(0);
+        }
+        rest.remove_prefix(static_cast<size_t>(written));
+      }
+      _exit(0);
+    }
+    close(running.input);
+    running.input = -1;
+  }
   return running;
 }
 
@@ -141,8 +184,12 @@ Outcome FinishProgram(Running& running) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (running.writer > 0) {
+    kill(running.writer, SIGKILL);
+    waitpid(running.writer, nullptr, 0);
+  }
   Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status),
-                  Slurp(running.scratch / "stdout"), Slurp(running.scratch / "stderr")};
+                  ReadFile(running.scratch / "stdout"), ReadFile(running.scratch / "stderr")};
   std::filesystem::remove_all(running.scratch);
   return outcome;
 }

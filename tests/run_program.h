@@ -12,15 +12,24 @@ struct Invocation {
   std::filesystem::path directory;  // the working directory
   std::string input;                // standard input's bytes, when it is a file
   // kNonBlockingPipe (standard input only): an empty pipe marked O_NONBLOCK, which the test
-  // writes to through Running::input.
-  enum class Stream { kFile, kClosed, kBrokenPipe, kNonBlockingPipe };
+  // writes to through Running::input. kPipe (standard input only): a pipe that carries `input`
+  // and then ends.
+  enum class Stream { kFile, kClosed, kBrokenPipe, kNonBlockingPipe, kPipe };
   Stream stdinStream = Stream::kFile;
   Stream stdoutStream = Stream::kFile;
   Stream stderrStream = Stream::kFile;
   std::optional<std::string> stdinPath;  // opened as standard input instead of `input`
   std::optional<std::string> pwd;        // PWD; the working directory when not given
   std::vector<std::string> arguments;
-  bool unprivileged = false;               // run as nobody when the tests run as root
+  bool unprivileged = false;             // run as `uid` when the tests run as root
+  unsigned uid = 65534;                  // nobody
+  std::vector<std::string> environment;  // NAME=value, for the program only
+  struct Limit {
+    int resource;
+    long long value;
+  };
+  std::vector<Limit> limits;               // setrlimit, for the program only
+  std::optional<std::string> program;      // started instead of the built program
   bool removeDirectoryFirst = false;       // the working directory is gone before the program runs
   std::optional<long long> fileSizeLimit;  // RLIMIT_FSIZE in bytes, for the program only
   int startGate = -1;  // when set, the program starts once it has read one byte from here
@@ -38,6 +47,7 @@ struct Running {
   pid_t pid = -1;
   std::filesystem::path scratch;  // where its standard streams are captured
   int input = -1;                 // the writing end of a kNonBlockingPipe standard input
+  pid_t writer = -1;              // the process that feeds a kPipe standard input
 };
 
 // Starts the built program as `run` says, without waiting for it.
@@ -50,6 +60,11 @@ Outcome FinishProgram(Running& running);
 // StartProgram and FinishProgram in one.
 Outcome RunProgram(const Invocation& run);
 
-// Returns the uid and gid that unprivileged runs take, or the current ones when not root.
 bool RunningAsRoot();
 inline constexpr unsigned kNobody = 65534;
+
+// Returns the message of a single log line "YYYY/MM/DD hh:mm:ss MESSAGE\n", or
+// "<not a log line: ...>".
+std::string LogMessage(const std::string& err);
+
+std::string ReadFile(const std::filesystem::path& path);

@@ -1,0 +1,236 @@
+// Preloaded into the program by the fault sweep: counts the calls the program makes into the
+// system and the allocator, and fails the one the sweep names, so that every call of a run can
+// be made to fail in turn.
+//   FAULT_LOG=PATH    appends the name of each counted call to PATH, one a line
+//   FAULT_AT=N        the Nth counted call fails (1 is the first)
+//   FAULT_ERRNO=E     ... with errno E instead of the call's usual failure
+//   FAULT_CALLS=a,b   counts only these calls (default: all of them)
+//   FAULT_PLANT=WHAT  once the answer path has been made empty, puts WHAT there at once, as
+//                     another program might: symlink:TARGET, fifo, directory or file
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_realloc(void* pointer, size_t size);
+
+namespace {
+
+std::atomic<long> counted{0};
+
+const char* Setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+bool Counts(const char* call) {
+  const char* calls = Setting("FAULT_CALLS");
+  if (calls == nullptr) {
+    return true;
+  }
+  const size_t length = std::strlen(call);
+  for (const char* at = calls; *at != '\0';) {
+    const char* end = std::strchr(at, ',');
+    const size_t size = end != nullptr ? static_cast<size_t>(end - at) : std::strlen(at);
+    if (size == length && std::strncmp(at, call, length) == 0) {
+      return true;
+    }
+    at += size + (end != nullptr ? 1 : 0);
+  }
+  return false;
+}
+
+// Counts a call of `call`; returns true, with errno set, when it is the one to fail.
+bool Fail(const char* call, int errnum) {
+  if (!Counts(call)) {
+    return false;
+  }
+  const long number = ++counted;
+  if (const char* log = Setting("FAULT_LOG")) {
+    const int saved = errno;
+    const int file =
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_APPEND | O_CREAT, 0600));
+    if (file >= 0) {
+      char line[64];
+      const size_t size = std::strlen(call);
+      std::memcpy(line, call, size);
+      line[size] = '\n';
+      syscall(SYS_write, file, line, size + 1);
+      syscall(SYS_close, file);
+    }
+    errno = saved;
+  }
+  const char* at = Setting("FAULT_AT");
+  if (at == nullptr || std::atol(at) != number) {
+    return false;
+  }
+  const char* forced = Setting("FAULT_ERRNO");
+  errno = forced != nullptr ? std::atoi(forced) : errnum;
+  return true;
+}
+
+template <typename Function>
+Function Next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Puts something at the answer path, once, right after the program made it empty.
+void Plant(const char* path) {
+  static std::atomic<bool> planted{false};
+  const char* what = Setting("FAULT_PLANT");
+  const size_t length = std::strlen(path);
+  constexpr const char kAnswer[] = "/answer.txt";
+  if (what == nullptr || length < sizeof kAnswer - 1 ||
+      std::strcmp(path + length - (sizeof kAnswer - 1), kAnswer) != 0 || planted.exchange(true)) {
+    return;
+  }
+  if (std::strncmp(what, "symlink:", 8) == 0) {
+    syscall(SYS_symlinkat, what + 8, AT_FDCWD, path);
+  } else if (std::strcmp(what, "fifo") == 0) {
+    syscall(SYS_mknodat, AT_FDCWD, path, S_IFIFO | 0666, 0);
+  } else if (std::strcmp(what, "directory") == 0) {
+    syscall(SYS_mkdirat, AT_FDCWD, path, 0777);
+  } else if (std::strcmp(what, "file") == 0) {
+    const int file =
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    syscall(SYS_write, file, "planted\n", 8);
+    syscall(SYS_close, file);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void* malloc(size_t size) {
+  if (Fail("malloc", ENOMEM)) {
+    return nullptr;
+  }
+  return __libc_malloc(size);
+}
+
+void* realloc(void* pointer, size_t size) {
+  if (Fail("realloc", ENOMEM)) {
+    return nullptr;
+  }
+  return __libc_realloc(pointer, size);
+}
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = va_arg(arguments, mode_t);
+    va_end(arguments);
+  }
+  static const auto next = Next<int (*)(const char*, int, ...)>("open");
+  return Fail("open", EMFILE) ? -1 : next(path, flags, mode);
+}
+
+#define CHECKDIGIT_FAULT(result, name, errnum, parameters, arguments) \
+  result name parameters {                                            \
+    static const auto next = Next<result(*) parameters>(#name);       \
+    if (Fail(#name, errnum)) {                                        \
+      return -1;                                                      \
+    }                                                                 \
+    return next arguments;                                            \
+  }
+
+CHECKDIGIT_FAULT(ssize_t, read, EIO, (int fd, void* buffer, size_t size), (fd, buffer, size))
+CHECKDIGIT_FAULT(ssize_t, pread, EIO, (int fd, void* buffer, size_t size, off_t offset),
+                 (fd, buffer, size, offset))
+CHECKDIGIT_FAULT(ssize_t, writev, EIO, (int fd, const iovec* pieces, int count),
+                 (fd, pieces, count))
+CHECKDIGIT_FAULT(int, close, EIO, (int fd), (fd))
+CHECKDIGIT_FAULT(int, fstat, EIO, (int fd, struct stat* status), (fd, status))
+CHECKDIGIT_FAULT(int, stat, EACCES, (const char* path, struct stat* status), (path, status))
+CHECKDIGIT_FAULT(int, lstat, EACCES, (const char* path, struct stat* status), (path, status))
+CHECKDIGIT_FAULT(off_t, lseek, EINVAL, (int fd, off_t offset, int whence), (fd, offset, whence))
+CHECKDIGIT_FAULT(int, flock, ENOLCK, (int fd, int operation), (fd, operation))
+CHECKDIGIT_FAULT(int, dup2, EMFILE, (int fd, int target), (fd, target))
+CHECKDIGIT_FAULT(int, madvise, ENOMEM, (void* address, size_t size, int advice),
+                 (address, size, advice))
+CHECKDIGIT_FAULT(int, poll, ENOMEM, (pollfd * fds, nfds_t count, int timeout),
+                 (fds, count, timeout))
+CHECKDIGIT_FAULT(int, nanosleep, EINTR, (const timespec* pause, timespec* left), (pause, left))
+CHECKDIGIT_FAULT(int, sigaction, EINVAL,
+                 (int signal, const struct sigaction* action, struct sigaction* old),
+                 (signal, action, old))
+CHECKDIGIT_FAULT(int, sched_getaffinity, EINVAL, (pid_t pid, size_t size, cpu_set_t* set),
+                 (pid, size, set))
+
+int fcntl(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  const long argument = va_arg(arguments, long);
+  va_end(arguments);
+  static const auto next = Next<int (*)(int, int, ...)>("fcntl");
+  return Fail("fcntl", EMFILE) ? -1 : next(fd, command, argument);
+}
+
+void* mmap(void* address, size_t size, int protection, int flags, int fd, off_t offset) {
+  static const auto next = Next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+  return Fail("mmap", ENOMEM) ? MAP_FAILED : next(address, size, protection, flags, fd, offset);
+}
+
+char* getcwd(char* buffer, size_t size) {
+  static const auto next = Next<char* (*)(char*, size_t)>("getcwd");
+  return Fail("getcwd", ENOENT) ? nullptr : next(buffer, size);
+}
+
+int unlink(const char* path) {
+  static const auto next = Next<int (*)(const char*)>("unlink");
+  if (Fail("unlink", EBUSY)) {
+    return -1;
+  }
+  const int result = next(path);
+  if (result == 0) {
+    Plant(path);
+  }
+  return result;
+}
+
+int rmdir(const char* path) {
+  static const auto next = Next<int (*)(const char*)>("rmdir");
+  if (Fail("rmdir", EBUSY)) {
+    return -1;
+  }
+  const int result = next(path);
+  if (result == 0) {
+    Plant(path);
+  }
+  return result;
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                   void* argument) {
+  static const auto next =
+      Next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+  const int saved = errno;
+  if (Fail("pthread_create", EAGAIN)) {
+    const int error = errno;
+    errno = saved;
+    return error;
+  }
+  return next(thread, attributes, start, argument);
+}
+
+}  // extern "C"
