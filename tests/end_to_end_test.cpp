@@ -668,6 +668,9 @@ TEST_F(EndToEnd, AListIsAsLongAsReadingFindsIt) {
 }
 
 TEST_F(EndToEnd, ANameLineLargerThanMemoryEndsTheRunWithOneLine) {
+  if (kSanitized) {
+    GTEST_SKIP() << "a limit on memory means nothing under the sanitizers";
+  }
   // 300 MB without a line feed, under a 128 MiB address space.
   const fs::path name = Path("name.txt");
   { std::ofstream(name) << ""; }

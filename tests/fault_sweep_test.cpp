@@ -183,8 +183,9 @@ TEST_F(FaultSweep, EveryInterruptedCallIsMadeAgain) {
 }
 
 TEST_F(FaultSweep, ResourceLimitsEndInTheRule) {
-  if (!RunningAsRoot()) {
-    GTEST_SKIP() << "needs root to count processes under a user of their own";
+  if (!RunningAsRoot() || kSanitized) {
+    GTEST_SKIP() << "needs root to count processes under a user of their own, and a build "
+                    "without sanitizers";
   }
   Prepare(Codes(500000));  // 6 MB: two dozen chunks, and the workers that pay for them
   struct Range {

@@ -61,6 +61,14 @@ Outcome FinishProgram(Running& running);
 Outcome RunProgram(const Invocation& run);
 
 bool RunningAsRoot();
+
+// The sanitizers reserve terabytes of address space and bring an allocator of their own: limits
+// on memory mean nothing to a program built with them.
+#ifdef CHECKDIGIT_SANITIZED
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
 inline constexpr unsigned kNobody = 65534;
 
 // Returns the message of a single log line "YYYY/MM/DD hh:mm:ss MESSAGE\n", or
