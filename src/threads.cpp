@@ -302,17 +302,20 @@ size_t WorkerCount() {
 namespace {
 
 void* CloseFile(void* file) {
-  close(static_cast<int>(reinterpret_cast<std::intptr_t>(file)));
+  close(*static_cast<int*>(file));
   return nullptr;
 }
 
 }  // namespace
 
 void CloseInBackground(int file) {
-  // Nothing waits for the thread; the process ends with it, long after it is done. The
-  // descriptor travels in the argument itself, so that nothing needs memory here.
+  // Nothing waits for the thread; the process ends with it, long after it is done. A run lets
+  // go of one earlier answer at most, so the descriptor can wait for the thread in a place of
+  // its own, and nothing needs memory here.
+  static int closing = -1;
+  closing = file;
   pthread_t thread;
-  if (StartThread(thread, CloseFile, reinterpret_cast<void*>(std::intptr_t{file}), true) != 0) {
+  if (StartThread(thread, CloseFile, &closing, true) != 0) {
     close(file);
   }
 }

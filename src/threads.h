@@ -70,6 +70,7 @@ void RunChunks(Pool& pool, std::uint64_t count, size_t ahead, const Produce& pro
 // Returns how many workers pay: one for each CPU the run may use, at most a few.
 size_t WorkerCount();
 
-// Closes `file` on a thread of its own, or here when no thread will start. Closing the last
-// descriptor of a removed file gives its pages back, which takes a while for a large one.
+// Closes `file` on a thread of its own, or here when no thread will start; once a run.
+// Closing the last descriptor of a removed file gives its pages back, which takes a while for a
+// large one.
 void CloseInBackground(int file);
