@@ -6,36 +6,65 @@
 #include <string>
 
 #include "check_digit.h"
-#include "extend_codes.h"
+#include "extend_lines.h"
 #include "lines.h"
 
 namespace {
 
-std::string Codes(size_t lines, size_t length) {
+// `lines` lines of `length` digits; with `odd`, every other line of even length ends in a
+// space, which only the walk line by line accepts.
+std::string Codes(size_t lines, size_t length, bool odd = false) {
   std::mt19937_64 random(1);
   std::string codes;
   for (size_t i = 0; i < lines; ++i) {
-    for (size_t j = 0; j < length; ++j) {
+    const size_t size = length != 0 ? length : random() % 21;
+    for (size_t j = 0; j < size; ++j) {
       codes += static_cast<char>('0' + random() % 10);
+    }
+    if (odd && size % 2 == 1 && i % 2 == 0) {
+      codes += ' ';
     }
     codes += '\n';
   }
   return codes;
 }
 
-void BM_CheckDigit(benchmark::State& state) {
+// The check digit of a line of digits, one byte at a time: what CheckDigit's word-at-a-time
+// scan is measured against.
+int ByteByByte(std::string_view upc) {
+  const size_t examined = upc.size() % 2 == 0 && !upc.empty() ? upc.size() - 1 : upc.size();
+  std::int64_t sums[2] = {0, 0};
+  for (size_t i = 0; i < examined; ++i) {
+    const unsigned digit = static_cast<unsigned char>(upc[i]) - '0';
+    if (digit > 9) {
+      return -1;
+    }
+    sums[i % 2] += digit;
+  }
+  return DigitFor(sums[0], sums[1]);
+}
+
+template <typename Digit>
+void DigitsOfLines(benchmark::State& state, Digit digit) {
   const size_t length = static_cast<size_t>(state.range(0));
   const std::string codes = Codes(1000, length);
   for (auto _ : state) {
     int sum = 0;
     for (size_t at = 0; at < codes.size(); at += length + 1) {
-      sum += CheckDigit(std::string_view(codes).substr(at, length)).value;
+      sum += digit(std::string_view(codes).substr(at, length));
     }
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * codes.size()));
 }
-BENCHMARK(BM_CheckDigit)->Arg(7)->Arg(11)->Arg(12)->Arg(100);
+
+void BM_CheckDigit(benchmark::State& state) {
+  DigitsOfLines(state, [](std::string_view upc) { return CheckDigit(upc).value; });
+}
+BENCHMARK(BM_CheckDigit)->Arg(7)->Arg(11)->Arg(12)->Arg(20)->Arg(100);
+
+void BM_ByteByByte(benchmark::State& state) { DigitsOfLines(state, ByteByByte); }
+BENCHMARK(BM_ByteByByte)->Arg(7)->Arg(11)->Arg(12)->Arg(20)->Arg(100);
 
 void BM_SplitFirstLine(benchmark::State& state) {
   const std::string codes = Codes(100000, 11);
@@ -50,18 +79,28 @@ void BM_SplitFirstLine(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitFirstLine);
 
-// One chunk's lines, checked only (as first read) or extended into an answer (as then written).
-void BM_ExtendChunk(benchmark::State& state) {
-  const std::string codes = Codes(48000, 11);  // about a chunk
-  std::string answer(AnswerBytes(codes.size()) + kPlainSlack, '\0');
-  char* out = state.range(0) != 0 ? answer.data() : nullptr;
+// A chunk's lines checked only (as first read, out 0) or extended into an answer (as then
+// written, out 1); 11-digit lines, lines of 0 to 20 digits, and those with odd lines among them.
+void BM_ExtendLines(benchmark::State& state) {
+  const bool out = state.range(0) != 0;
+  const size_t length = static_cast<size_t>(state.range(1));
+  const bool odd = state.range(2) != 0;
+  const std::string codes = Codes(length == 11 ? 21000 : 24000, length, odd);  // about a chunk
+  std::string answer(AnswerRoom(codes.size()), '\0');
   for (auto _ : state) {
-    const ChunkLines lines = ExtendChunk({codes, 0, codes.size()}, out);
+    const ChunkLines lines = ExtendLines(codes, out ? answer.data() : nullptr);
     benchmark::DoNotOptimize(lines.answerBytes);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * codes.size()));
 }
-BENCHMARK(BM_ExtendChunk)->Arg(0)->Arg(1);
+BENCHMARK(BM_ExtendLines)
+    ->ArgNames({"out", "length", "odd"})
+    ->Args({0, 11, 0})
+    ->Args({1, 11, 0})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({0, 0, 1})
+    ->Args({1, 0, 1});
 
 }  // namespace
 

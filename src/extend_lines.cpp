@@ -136,7 +136,8 @@ struct Walk {
     result.answerBytes += size + 2;
   }
 
-  // Extends the line bytes[start, end), digits only.
+  // Extends the line bytes[start, end): digits only, but for the last byte of a line of even
+  // length, which is never examined.
   void Plain(size_t start, size_t end) {
     ++result.lines;
     if (out == nullptr || result.badCharacter) {
@@ -151,7 +152,7 @@ struct Walk {
       return;
     }
     std::memcpy(out + result.answerBytes, line.data(), line.size());
-    Finish(line.size(), CheckDigit(line).value);  // digits only: it cannot fail
+    Finish(line.size(), CheckDigit(line).value);  // it examines digits only: it cannot fail
   }
 
   // Walks the line that starts at `start` by the rules themselves; returns where the next one
@@ -183,30 +184,51 @@ ChunkLines ExtendLines(std::string_view bytes, char* out) {
   size_t lineStart = 0;
   size_t at = 0;              // the block being looked at starts here
   bool returnBefore = false;  // the byte before `at` is a carriage return
+  // Takes the lines that end at `feeds`, all plain.
+  const auto takePlain = [&](std::uint64_t feeds) {
+    if (out == nullptr && feeds != 0) {
+      walk.result.lines += CountOnes(feeds);
+      lineStart = at + kBlock - static_cast<size_t>(std::countl_zero(feeds));
+    }
+    for (; out != nullptr && feeds != 0; feeds &= feeds - 1) {
+      const size_t feed = at + static_cast<size_t>(std::countr_zero(feeds));
+      walk.Plain(lineStart, feed > lineStart && bytes[feed - 1] == '\r' ? feed - 1 : feed);
+      lineStart = feed + 1;
+    }
+  };
   while (at < bytes.size()) {
     const Masks masks = MasksAt(bytes, at);
     // A carriage return ends a line only right before a line feed; any other is a byte of the
     // line, which only the walk knows what to do with.
     const bool returnInLine = returnBefore && (masks.feeds & 1) == 0;
     returnBefore = (masks.returns & kLastBit) != 0;
-    const std::uint64_t odd = masks.others | (masks.returns & ~(masks.feeds >> 1) & ~kLastBit);
+    std::uint64_t odd = masks.others | (masks.returns & ~(masks.feeds >> 1) & ~kLastBit);
     const size_t firstFeed =
         masks.feeds != 0 ? at + static_cast<size_t>(std::countr_zero(masks.feeds)) : at + kBlock;
     // Only the line that runs into the block can be too long; the walk measures it exactly.
     bool walkLine = returnInLine || firstFeed - lineStart >= kMaxLineBytes;
-    if (!walkLine) {
+    std::uint64_t feeds = masks.feeds;
+    while (!walkLine) {
       // The lines that end before the first odd byte are plain.
-      std::uint64_t feeds = odd == 0 ? masks.feeds : masks.feeds & ((odd & (0 - odd)) - 1);
-      if (out == nullptr && feeds != 0) {
-        walk.result.lines += CountOnes(feeds);
-        lineStart = at + kBlock - static_cast<size_t>(std::countl_zero(feeds));
+      const std::uint64_t before = odd == 0 ? ~std::uint64_t{0} : (odd & (0 - odd)) - 1;
+      takePlain(feeds & before);
+      feeds &= ~before;
+      if (odd == 0) {
+        break;
       }
-      for (; out != nullptr && feeds != 0; feeds &= feeds - 1) {
-        const size_t feed = at + static_cast<size_t>(std::countr_zero(feeds));
-        walk.Plain(lineStart, feed > lineStart && bytes[feed - 1] == '\r' ? feed - 1 : feed);
+      // So is the line whose only odd byte is its last, when that byte is never examined: the
+      // odd line of a valid list, which must not cost a walk.
+      const size_t oddAt = at + static_cast<size_t>(std::countr_zero(odd));
+      odd &= odd - 1;
+      const size_t feed = at + static_cast<size_t>(std::countr_zero(feeds));
+      const size_t end = feed > lineStart && bytes[feed - 1] == '\r' ? feed - 1 : feed;
+      walkLine = feeds == 0 || oddAt + 1 != end || (end - lineStart) % 2 != 0 ||
+                 (odd & ((std::uint64_t{1} << (feed - at)) - 1)) != 0;
+      if (!walkLine) {
+        walk.Plain(lineStart, end);
         lineStart = feed + 1;
+        feeds &= feeds - 1;
       }
-      walkLine = odd != 0;
     }
     if (!walkLine) {
       at += kBlock;

@@ -1,0 +1,52 @@
+"""Times shell commands in rounds, each round running every command once in a shuffled order,
+so that none always follows another, and writes to a JSON file each command's median wall time
+and, for each pair, the median and range of the per-round ratios.
+Usage: rounds.py ROUNDS OUT.json [--evict FILE] NAME=COMMAND ...
+--evict FILE drops FILE from the page cache before every command (posix_fadvise DONTNEED)."""
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+import time
+
+args = sys.argv[1:]
+rounds, out = int(args[0]), args[1]
+args = args[2:]
+evict = None
+if args[0] == "--evict":
+    evict, args = args[1], args[2:]
+commands = dict(arg.split("=", 1) for arg in args)
+
+
+def timed(command):
+    if evict:
+        with open(evict, "rb") as f:
+            os.fsync(f.fileno())
+            os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+    start = time.perf_counter()
+    subprocess.run(command, shell=True, check=True)
+    return time.perf_counter() - start
+
+
+order = list(commands)
+for _ in range(2):  # warm-up: the binary, the page cache, the allocator
+    for name in order:
+        timed(commands[name])
+times = {name: [] for name in order}
+shuffle = random.Random(20261220)
+for _ in range(rounds):
+    shuffle.shuffle(order)
+    for name in order:
+        times[name].append(timed(commands[name]))
+ratios = {}
+for a in commands:
+    for b in commands:
+        if a != b:
+            per_round = [x / y for x, y in zip(times[a], times[b])]
+            ratios[f"{a}/{b}"] = {"median": statistics.median(per_round),
+                                  "min": min(per_round), "max": max(per_round)}
+with open(out, "w") as f:
+    json.dump({"medians": {name: statistics.median(t) for name, t in times.items()},
+               "ratios": ratios, "rounds": rounds}, f)
