@@ -123,6 +123,25 @@ Masks MasksAt(std::string_view bytes, size_t at) {
   return BlockMasks(block);
 }
 
+// Returns true when every odd byte of the block at `at` is the last byte of a line of even
+// length that ends in the block, which is never examined: the odd lines of a valid list, which
+// must not cost a walk. `lineStart` is where the line that runs into the block starts. All from
+// the masks at once: a byte is such a last byte when a terminator follows it and the line feed
+// before its line stands at a position of the same parity.
+bool OnlySkippedBytesOdd(const Masks& masks, std::uint64_t odd, size_t at, size_t lineStart) {
+  const std::uint64_t even = at % 2 == 0 ? 0x5555555555555555 : 0xAAAAAAAAAAAAAAAA;
+  const std::uint64_t terminated = (masks.feeds >> 1) | ((masks.returns >> 1) & (masks.feeds >> 2));
+  // The bytes whose last line feed before them (or at them) is at an even position: the stretch
+  // from each such line feed to the next line feed, found by carrying a bit through the stretch.
+  // The line that runs into the block counts as one that starts after an even line feed when
+  // lineStart is odd; the start of the list follows a line feed at -1.
+  const std::uint64_t evenFeeds =
+      (masks.feeds & even) | (lineStart % 2 == 1 && (masks.feeds & 1) == 0 ? 1 : 0);
+  const std::uint64_t open = ~masks.feeds | evenFeeds;
+  const std::uint64_t afterEvenFeed = (((open + evenFeeds) ^ open) & open) | evenFeeds;
+  return (odd & ~terminated) == 0 && (odd & (afterEvenFeed ^ even)) == 0;
+}
+
 struct Walk {
   std::string_view bytes;
   char* out;
@@ -207,28 +226,14 @@ ChunkLines ExtendLines(std::string_view bytes, char* out) {
         masks.feeds != 0 ? at + static_cast<size_t>(std::countr_zero(masks.feeds)) : at + kBlock;
     // Only the line that runs into the block can be too long; the walk measures it exactly.
     bool walkLine = returnInLine || firstFeed - lineStart >= kMaxLineBytes;
-    std::uint64_t feeds = masks.feeds;
-    while (!walkLine) {
-      // The lines that end before the first odd byte are plain.
-      const std::uint64_t before = odd == 0 ? ~std::uint64_t{0} : (odd & (0 - odd)) - 1;
-      takePlain(feeds & before);
-      feeds &= ~before;
-      if (odd == 0) {
-        break;
-      }
-      // So is the line whose only odd byte is its last, when that byte is never examined: the
-      // odd line of a valid list, which must not cost a walk.
-      const size_t oddAt = at + static_cast<size_t>(std::countr_zero(odd));
-      odd &= odd - 1;
-      const size_t feed = at + static_cast<size_t>(std::countr_zero(feeds));
-      const size_t end = feed > lineStart && bytes[feed - 1] == '\r' ? feed - 1 : feed;
-      walkLine = feeds == 0 || oddAt + 1 != end || (end - lineStart) % 2 != 0 ||
-                 (odd & ((std::uint64_t{1} << (feed - at)) - 1)) != 0;
-      if (!walkLine) {
-        walk.Plain(lineStart, end);
-        lineStart = feed + 1;
-        feeds &= feeds - 1;
-      }
+    if (!walkLine && odd != 0 && OnlySkippedBytesOdd(masks, odd, at, lineStart)) {
+      odd = 0;
+    }
+    if (!walkLine) {
+      // The lines that end before the first odd byte are plain; the line that holds it goes to
+      // the walk.
+      takePlain(odd == 0 ? masks.feeds : masks.feeds & ((odd & (0 - odd)) - 1));
+      walkLine = odd != 0;
     }
     if (!walkLine) {
       at += kBlock;

@@ -18,6 +18,9 @@ constexpr std::uint64_t kOutOfReach = std::numeric_limits<std::uint64_t>::max();
 // Pass 1 lets workers run this many chunks ahead of the first not yet checked.
 constexpr size_t kCheckAhead = kMostAhead;
 
+// Pass 2 writes the answers of this many chunks at most in one write: 1 MiB or so.
+constexpr size_t kWriteBatch = 4;
+
 size_t AnswerSlotBytes(size_t chunkBytes) {
   // A chunk owns at most its own bytes and the longest line past it; slots start on cache lines.
   return (AnswerRoom(chunkBytes + kMaxLineBytes) + 63) / 64 * 64;
@@ -156,7 +159,8 @@ Result<CheckedLines> CheckCodes(const CodeList& list, Passes& passes) {
     }
     return true;
   };
-  RunChunks(pool, std::numeric_limits<std::uint64_t>::max(), kCheckAhead, produce, consume);
+  RunChunks(pool, {std::numeric_limits<std::uint64_t>::max(), kCheckAhead, kCheckAhead}, produce,
+            consume);
   if (failure) {
     return {{}, std::move(failure)};
   }
@@ -217,6 +221,7 @@ Failure WriteAnswer(const CheckedLines& upcs, const CodeList& list, Passes& pass
     }
     return true;
   };
-  RunChunks(pool, chunks, passes.slots, produce, consume);
+  // A few answers a write: the workers refill the slots while the writer writes.
+  RunChunks(pool, {chunks, passes.slots, kWriteBatch}, produce, consume);
   return failure;
 }

@@ -154,11 +154,11 @@ void* WorkerMain(void* pool) {
   return nullptr;
 }
 
-void RunAlone(std::uint64_t count, size_t ahead, const Produce& produce, const Consume& consume) {
+void RunAlone(std::uint64_t count, size_t batch, const Produce& produce, const Consume& consume) {
   std::uint64_t limit = count;
   for (std::uint64_t consumed = 0; consumed < limit;) {
     std::uint64_t end = consumed;
-    while (end < limit && end < consumed + ahead) {
+    while (end < limit && end < consumed + batch) {
       if (produce(end++, 0)) {
         limit = end;
       }
@@ -238,16 +238,16 @@ char* WorkerMemory(const Pool& pool, size_t worker) {
 
 char* SharedMemory(const Pool& pool) { return pool.memory + pool.planned * pool.workerBytes; }
 
-void RunChunks(Pool& pool, std::uint64_t count, size_t ahead, const Produce& produce,
-               const Consume& consume) {
-  ahead = std::clamp<size_t>(ahead, 1, kMostAhead);
+void RunChunks(Pool& pool, const ChunkRun& run, const Produce& produce, const Consume& consume) {
+  const size_t ahead = std::clamp<size_t>(run.ahead, 1, kMostAhead);
+  const size_t batch = std::clamp<size_t>(run.batch, 1, ahead);
   if (pool.threads.empty()) {
-    RunAlone(count, ahead, produce, consume);
+    RunAlone(run.count, batch, produce, consume);
     return;
   }
   std::unique_lock lock(pool.mutex);
   pool.produce = &produce;
-  pool.limit = count;
+  pool.limit = run.count;
   pool.next = 0;
   pool.consumed = 0;
   pool.ahead = ahead;
@@ -263,7 +263,8 @@ void RunChunks(Pool& pool, std::uint64_t count, size_t ahead, const Produce& pro
       break;
     }
     std::uint64_t end = pool.consumed + 1;
-    while (end < pool.next && end < pool.limit && pool.done[end % ahead]) {
+    while (end < pool.next && end < pool.limit && end < pool.consumed + batch &&
+           pool.done[end % ahead]) {
       ++end;
     }
     const std::uint64_t first = pool.consumed;

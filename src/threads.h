@@ -60,12 +60,19 @@ using Consume = FunctionRef<bool(std::uint64_t first, std::uint64_t end)>;
 // The most chunks RunChunks lets the workers run ahead.
 inline constexpr size_t kMostAhead = 64;
 
-// Produces chunks 0, 1, 2, ... (below `count`) on the workers, none more than `ahead` (at most
-// kMostAhead) chunks past the first not yet consumed, so that chunk % ahead names a slot of its
-// own, and consumes them on the calling thread, in order, as many at a time as are ready. Returns
-// once consume has stopped or the last chunk is consumed, with no produce still running.
-void RunChunks(Pool& pool, std::uint64_t count, size_t ahead, const Produce& produce,
-               const Consume& consume);
+// How RunChunks shares out the chunks: produce runs for chunks 0, 1, 2, ... below `count`, none
+// more than `ahead` (at most kMostAhead) past the first not yet consumed, so that chunk % ahead
+// names a slot of its own; consume takes at most `batch` of them at a time.
+struct ChunkRun {
+  std::uint64_t count;
+  size_t ahead;
+  size_t batch;
+};
+
+// Produces the chunks of `run` on the workers and consumes them on the calling thread, in order,
+// as many at a time as are ready, up to the batch. Returns once consume has stopped or the last
+// chunk is consumed, with no produce still running.
+void RunChunks(Pool& pool, const ChunkRun& run, const Produce& produce, const Consume& consume);
 
 // Returns how many workers pay: one for each CPU the run may use, at most a few.
 size_t WorkerCount();

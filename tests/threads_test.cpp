@@ -26,7 +26,7 @@ TEST(RunChunks, ConsumesEveryChunkInOrderAsThePlainLoopDoes) {
   for (const size_t workers : {1, 2, 5}) {
     Result<Workers> pool = StartWorkers(workers, 4096, 4096);
     ASSERT_FALSE(pool.failure);
-    for (const size_t ahead : {1, 3, 64}) {
+    for (const auto& [ahead, batch] : {std::pair<size_t, size_t>{1, 1}, {3, 3}, {64, 4}}) {
       for (const std::uint64_t count : {0, 1, 2, 7, 300}) {
         for (const std::uint64_t last : {std::uint64_t{5}, std::uint64_t{1000}}) {
           SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(ahead) + " ahead, " +
@@ -48,13 +48,14 @@ TEST(RunChunks, ConsumesEveryChunkInOrderAsThePlainLoopDoes) {
           };
           auto consume = [&](std::uint64_t first, std::uint64_t end) {
             EXPECT_EQ(first, consumedSoFar.load());
+            EXPECT_LE(end - first, batch);
             for (std::uint64_t chunk = first; chunk < end; ++chunk) {
               consumed.push_back(slots[chunk % ahead]);
             }
             consumedSoFar = end;
             return true;
           };
-          RunChunks(*pool.value, count, ahead, produce, consume);
+          RunChunks(*pool.value, {count, ahead, batch}, produce, consume);
           EXPECT_FALSE(overlapped);
           EXPECT_FALSE(tooFarAhead);
           EXPECT_EQ(consumed, Plain(count, last));
@@ -78,7 +79,7 @@ TEST(RunChunks, StopsWhenConsumeSaysSo) {
       consumed = end;
       return !(first <= 5 && 5 < end);
     };
-    RunChunks(*pool.value, 1000, 8, produce, consume);
+    RunChunks(*pool.value, {1000, 8, 8}, produce, consume);
     EXPECT_GE(consumed, 6u);
     EXPECT_LE(consumed, 6u + 8);
     EXPECT_LE(produced.load(), consumed + 8);  // no more than the ring past the stop
@@ -88,7 +89,7 @@ TEST(RunChunks, StopsWhenConsumeSaysSo) {
       consumed = end;
       return true;
     };
-    RunChunks(*pool.value, 20, 8, produce, keepGoing);
+    RunChunks(*pool.value, {20, 8, 3}, produce, keepGoing);
     EXPECT_EQ(consumed, 20u);
   }
 }
