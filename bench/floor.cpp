@@ -64,9 +64,9 @@ int main(int argc, char** argv) {
   std::thread reading([&] { ReadAll(list, status.st_size); });
   std::vector<char> bytes(kWrite, '0');
   for (long long left = std::atoll(argv[2]); left > 0;) {
-    const ssize_t written = write(answer, bytes.data(), left < static_cast<long long>(kWrite)
-                                                            ? static_cast<size_t>(left)
-                                                            : kWrite);
+    const ssize_t written =
+        write(answer, bytes.data(),
+              left < static_cast<long long>(kWrite) ? static_cast<size_t>(left) : kWrite);
     if (written <= 0) {
       return 1;
     }

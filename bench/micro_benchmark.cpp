@@ -29,42 +29,20 @@ std::string Codes(size_t lines, size_t length, bool odd = false) {
   return codes;
 }
 
-// The check digit of a line of digits, one byte at a time: what CheckDigit's word-at-a-time
-// scan is measured against.
-int ByteByByte(std::string_view upc) {
-  const size_t examined = upc.size() % 2 == 0 && !upc.empty() ? upc.size() - 1 : upc.size();
-  std::int64_t sums[2] = {0, 0};
-  for (size_t i = 0; i < examined; ++i) {
-    const unsigned digit = static_cast<unsigned char>(upc[i]) - '0';
-    if (digit > 9) {
-      return -1;
-    }
-    sums[i % 2] += digit;
-  }
-  return DigitFor(sums[0], sums[1]);
-}
-
-template <typename Digit>
-void DigitsOfLines(benchmark::State& state, Digit digit) {
+void BM_CheckDigit(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
   const std::string codes = Codes(1000, length);
   for (auto _ : state) {
     int sum = 0;
     for (size_t at = 0; at < codes.size(); at += length + 1) {
-      sum += digit(std::string_view(codes).substr(at, length));
+      sum += CheckDigit(std::string_view(codes).substr(at, length)).value;
     }
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * codes.size()));
 }
 
-void BM_CheckDigit(benchmark::State& state) {
-  DigitsOfLines(state, [](std::string_view upc) { return CheckDigit(upc).value; });
-}
 BENCHMARK(BM_CheckDigit)->Arg(7)->Arg(11)->Arg(12)->Arg(20)->Arg(100);
-
-void BM_ByteByByte(benchmark::State& state) { DigitsOfLines(state, ByteByByte); }
-BENCHMARK(BM_ByteByByte)->Arg(7)->Arg(11)->Arg(12)->Arg(20)->Arg(100);
 
 void BM_SplitFirstLine(benchmark::State& state) {
   const std::string codes = Codes(100000, 11);

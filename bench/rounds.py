@@ -1,7 +1,8 @@
 """Times shell commands in rounds, each round running every command once in a shuffled order,
 so that none always follows another, and writes to a JSON file each command's median wall time
 and, for each pair, the median and range of the per-round ratios.
-Usage: rounds.py ROUNDS OUT.json [--evict FILE] NAME=COMMAND ...
+Usage: rounds.py ROUNDS OUT.json [--before COMMAND] [--evict FILE] NAME=COMMAND ...
+--before COMMAND runs before every timed command, untimed: to give each the same earlier answer.
 --evict FILE drops FILE from the page cache before every command (posix_fadvise DONTNEED)."""
 import json
 import os
@@ -14,13 +15,19 @@ import time
 args = sys.argv[1:]
 rounds, out = int(args[0]), args[1]
 args = args[2:]
-evict = None
-if args[0] == "--evict":
-    evict, args = args[1], args[2:]
+before = evict = None
+while args[0] in ("--before", "--evict"):
+    if args[0] == "--before":
+        before = args[1]
+    else:
+        evict = args[1]
+    args = args[2:]
 commands = dict(arg.split("=", 1) for arg in args)
 
 
 def timed(command):
+    if before:
+        subprocess.run(before, shell=True, check=True)
     if evict:
         with open(evict, "rb") as f:
             os.fsync(f.fileno())

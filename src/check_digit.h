@@ -1,9 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "digits.h"
 #include "failure.h"
 
 // Returns the modulo-10 check digit (0 to 9) of one code line: the characters at even byte
@@ -30,9 +30,14 @@ inline Result<int> CheckDigit(std::string_view upc) {
   // Weights run from the left, so a line of even length has no partner for its last byte:
   // it is carried into the extended code but takes no part in the sum.
   const size_t examined = (n % 2 == 0 && n > 0) ? n - 1 : n;
-  const DigitScan scan = ScanDigits(upc.data(), upc.data() + examined);
-  if (scan.run < examined) {
-    return {0, NotADigit(upc.substr(scan.run))};
+  std::int64_t oddNumber = 0;   // offsets 0, 2, 4, ...: the 1st, 3rd, 5th ... characters
+  std::int64_t evenNumber = 0;  // offsets 1, 3, 5, ...
+  for (size_t i = 0; i < examined; ++i) {
+    const unsigned digit = static_cast<unsigned char>(upc[i]) - unsigned{'0'};
+    if (digit > 9) {
+      return {0, NotADigit(upc.substr(i))};
+    }
+    (i % 2 == 0 ? oddNumber : evenNumber) += digit;
   }
-  return {DigitFor(scan.oddNumber, scan.evenNumber), {}};
+  return {DigitFor(oddNumber, evenNumber), {}};
 }

@@ -18,8 +18,9 @@ constexpr std::uint64_t kOutOfReach = std::numeric_limits<std::uint64_t>::max();
 // Pass 1 lets workers run this many chunks ahead of the first not yet checked.
 constexpr size_t kCheckAhead = kMostAhead;
 
-// Pass 2 writes the answers of this many chunks at most in one write: 1 MiB or so.
-constexpr size_t kWriteBatch = 4;
+// Pass 2 writes the answers of this many chunks at most in one write, a little under 1 MiB, so
+// that the workers refill the slots of one write while the writer writes the next.
+constexpr size_t kWriteBatch = 6;
 
 size_t AnswerSlotBytes(size_t chunkBytes) {
   // A chunk owns at most its own bytes and the longest line past it; slots start on cache lines.
@@ -100,9 +101,9 @@ Result<Passes> PreparePasses(const CodeList& list, const Chunking& chunking) {
   size_t workers = static_cast<size_t>(std::min<std::uint64_t>(chunking.workers, planned));
   for (bool last = false;; last = workers == 1) {
     workers = std::max<size_t>(workers, 1);
-    // The writer takes up every ready answer in one write; a few more slots than workers keep
-    // them busy while it does.
-    const std::uint64_t slots = last ? 1 : std::min<std::uint64_t>(workers + 4, planned);
+    // A slot for each worker and one write's worth more keep them all busy while the writer
+    // writes.
+    const std::uint64_t slots = last ? 1 : std::min<std::uint64_t>(workers + kWriteBatch, planned);
     passes.slots = std::clamp<size_t>(static_cast<size_t>(slots), 1, kMostAhead);
     Result<Workers> started = StartWorkers(workers, windowBytes, passes.slots * passes.slotBytes);
     if (!started.failure || last) {
@@ -221,7 +222,6 @@ Failure WriteAnswer(const CheckedLines& upcs, const CodeList& list, Passes& pass
     }
     return true;
   };
-  // A few answers a write: the workers refill the slots while the writer writes.
   RunChunks(pool, {chunks, passes.slots, kWriteBatch}, produce, consume);
   return failure;
 }

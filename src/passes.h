@@ -12,7 +12,7 @@
 
 // The list is read twice in chunks of this many bytes. A chunk owns the lines that start in
 // it, so chunks can be taken apart and in any order.
-inline constexpr size_t kChunkBytes = size_t{256} << 10;
+inline constexpr size_t kChunkBytes = size_t{128} << 10;
 
 // How a code list is cut into chunks and shared out.
 struct Chunking {

@@ -290,8 +290,9 @@ void RunChunks(Pool& pool, const ChunkRun& run, const Produce& produce, const Co
 }
 
 size_t WorkerCount() {
-  // More workers than this spend more on handing chunks over than they save.
-  constexpr size_t kMostWorkers = 8;
+  // Pass 1 gains up to a dozen workers or so on 10 million lines; pass 2 waits on the writer
+  // whatever their number, and each worker costs its memory.
+  constexpr size_t kMostWorkers = 12;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
