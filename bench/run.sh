@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Builds a release binary and measures, on seeded code lists: whole-process wall time of
-# checkdigit against a plain copy with cat, run in turn, on four shapes of 1 and 10 million
-# lines (bench/paired.py); peak memory (/usr/bin/time); a 960 MB list under a 128 MiB
-# address-space limit; a 4 GiB sparse file without a line feed; 1 against 10 million lines;
-# two peers. Every answer is compared with that of an earlier build (REFERENCE, a commit).
-# Usage: bash bench/run.sh [SCRATCH_DIR]
+# checkdigit against a plain copy with cat and against the floor of its design (bench/floor:
+# the list read twice and an answer of the same size written, with no compute), on six shapes of
+# 1 and 10 million lines (bench/rounds.py: the three in a shuffled order each round, each
+# replacing the same earlier answer); peak memory (/usr/bin/time); a one-line list; a 1.2 GB list
+# read from a cold page cache; a 960 MB list under a 128 MiB address-space limit; a 4 GiB sparse
+# file without a line feed; two peers. Every answer is compared with that of an earlier build
+# (REFERENCE, a commit). Usage: bash bench/run.sh [SCRATCH_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 scratch=${1:-/tmp/checkdigit-bench}
-reference=${REFERENCE:-6c1a180}  # checkdigit 1.0.0 as it landed, which held the list in memory
+reference=${REFERENCE:-471ff1f}  # the streamed design as it landed, before the one writer
+rounds=${ROUNDS:-21}
 
-packages=(cmake g++ make libicu-dev libbenchmark-dev hyperfine python3-stdnum gawk time
-  util-linux)
+packages=(cmake g++ make libicu-dev libxxhash-dev libbenchmark-dev hyperfine python3-stdnum
+  gawk time util-linux)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -25,38 +28,41 @@ fi
 
 cmake -B build-bench -DCMAKE_BUILD_TYPE=Release -DCHECKDIGIT_TESTS=OFF \
   -DCHECKDIGIT_BENCHMARKS=ON >/dev/null
-cmake --build build-bench -j >/dev/null
+cmake --build build-bench -j"$(nproc)" >/dev/null
 checkdigit=$root/build-bench/checkdigit
 generate=$root/build-bench/bench/generate_codes
+floor=$root/build-bench/bench/floor
 python=/usr/bin/python3  # Debian's, which has python3-stdnum
 
 mkdir -p "$scratch/reference"
 git archive "$reference" | tar -x -C "$scratch/reference"
 cmake -S "$scratch/reference" -B "$scratch/reference/build" -DCMAKE_BUILD_TYPE=Release \
   -DCHECKDIGIT_TESTS=OFF >/dev/null
-cmake --build "$scratch/reference/build" -j >/dev/null
+cmake --build "$scratch/reference/build" -j"$(nproc)" >/dev/null
 earlier=$scratch/reference/build/checkdigit
 
 cd "$scratch"
-shapes=(upca upca-crlf short short-crlf)
+shapes=(upca upca-crlf short short-crlf upca-space short-odd)
 list() { echo "$1-$2.txt"; }
 for shape in "${shapes[@]}" mixed; do
   for lines in 1000000 10000000; do
     [ -s "$(list "$shape" "$lines")" ] || "$generate" "$shape" "$lines" >"$(list "$shape" "$lines")"
   done
 done
+[ -s empty-lines.txt ] || head -c 100000000 /dev/zero | tr '\0' '\n' >empty-lines.txt
+[ -s "$(list upca 100000000)" ] || "$generate" upca 100000000 >"$(list upca 100000000)"
+sync
 
 # Runs checkdigit on list $2 with the program $1 and keeps its answer as $3.
 answer() { printf '%s\n' "$2" | "$1" >/dev/null && mv answer.txt "$3"; }
-for shape in "${shapes[@]}" mixed; do
-  for lines in 1000000 10000000; do
-    answer "$checkdigit" "$(list "$shape" "$lines")" new.txt
-    answer "$earlier" "$(list "$shape" "$lines")" old.txt
-    cmp new.txt old.txt
-  done
+for file in $(for shape in "${shapes[@]}" mixed; do list "$shape" 1000000; list "$shape" 10000000; done) \
+  empty-lines.txt; do
+  answer "$checkdigit" "$file" new.txt
+  answer "$earlier" "$file" old.txt
+  cmp new.txt old.txt
 done
 rm -f new.txt old.txt
-echo "answers identical to those of $reference on every list (5 shapes, 1 and 10 million lines)"
+echo "answers identical to those of $reference on every list (7 shapes, 1 and 10 million lines, and 100 million empty lines)"
 
 gawk_peer='{ s = 0; for (i = 1; i <= length($0); i++) s += substr($0, i, 1) * (i % 2 ? 3 : 1);
              print $0 (10 - s % 10) % 10 }'
@@ -66,27 +72,45 @@ printf '%s\n' "$small" | "$python" "$root/bench/peer_stdnum.py" && cmp answer.tx
 gawk "$gawk_peer" "$small" >answer.txt && cmp answer.txt expected.txt
 echo "python-stdnum and gawk give the same answers on $small"
 
-# Wall time: each shape's checkdigit and cat in turn, run after run, so that both see the same
-# machine; the ratio is the median of the runs' ratios.
+# Wall time: checkdigit, cat and the floor once a round in a shuffled order, each replacing the
+# same earlier answer, written and synced beforehand and not timed: what freeing an earlier
+# answer costs depends on how it was written, so no command may inherit another's.
 : >memory.txt
 for shape in "${shapes[@]}"; do
   for lines in 1000000 10000000; do
     file=$(list "$shape" "$lines")
-    "$python" "$root/bench/paired.py" 31 "times-$shape-$lines.json" \
-      "printf '$file\\n' | $checkdigit >/dev/null" "cat $file >answer.txt"
+    answer "$checkdigit" "$file" earlier-answer.txt
+    "$python" "$root/bench/rounds.py" "$rounds" "times-$shape-$lines.json" \
+      --before "cp earlier-answer.txt answer.txt && sync" \
+      "checkdigit=printf '$file\\n' | $checkdigit >/dev/null" "cat=cat $file >answer.txt" \
+      "floor=$floor $file $(stat -c %s earlier-answer.txt)"
     /usr/bin/time -f "$shape $lines %M" -a -o memory.txt \
       sh -c "printf '$file\n' | $checkdigit >/dev/null"
   done
 done
+printf '03600029145\n' >one-line.txt
+"$python" "$root/bench/rounds.py" "$rounds" times-one-line.json \
+  "checkdigit=printf 'one-line.txt\\n' | $checkdigit >/dev/null" "cat=cat one-line.txt >answer.txt"
+/usr/bin/time -f "empty-lines 100000000 %M" -a -o memory.txt \
+  sh -c "printf 'empty-lines.txt\n' | $checkdigit >/dev/null"
 hyperfine --style basic --warmup 1 --runs 3 --export-json peers.json \
   "printf '$small\\n' | $checkdigit >/dev/null" \
   "printf '$small\\n' | $python $root/bench/peer_stdnum.py" \
   "gawk '$gawk_peer' $small >answer.txt" >/dev/null
 
-# The worst shape for memory: empty lines only, whose answer is twice the list.
-[ -s empty-lines.txt ] || head -c 100000000 /dev/zero | tr '\0' '\n' >empty-lines.txt
-/usr/bin/time -f "empty-lines 100000000 %M" -a -o memory.txt \
-  sh -c "printf 'empty-lines.txt\n' | $checkdigit >/dev/null"
+# 1.2 GB from a cold page cache: the list is dropped from the cache before every command.
+big=$(list upca 100000000)
+answer "$checkdigit" "$big" earlier-answer.txt
+"$python" "$root/bench/rounds.py" 5 times-cold.json --evict "$big" \
+  --before "cp earlier-answer.txt answer.txt && sync" \
+  "checkdigit=printf '$big\\n' | $checkdigit >/dev/null" "cat=cat $big >answer.txt"
+"$python" - "$big" <<'PY'
+import os, sys
+with open(sys.argv[1], "rb") as f:
+    os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+PY
+echo "after eviction, fincore: $(fincore --noheadings --output PAGES "$big") pages of $big in the page cache"
+rm -f earlier-answer.txt
 
 # A list larger than the address space allowed, and a huge file without a line feed.
 [ -s "$(list upca 80000000)" ] || "$generate" upca 80000000 >"$(list upca 80000000)"
