@@ -610,8 +610,8 @@ TEST_F(EndToEnd, FullDiskLeavesAPrefixOfTheAnswer) {
   fs::create_directory(Path("small"));
   const std::string script =
       "mount -t tmpfs -o size=64k tmpfs small && cd small && "
-      "printf '../codes.txt\\n' | " CHECKDIGIT_BINARY
-      " >/dev/null 2>../stderr; echo \\$? >../status; cp answer.txt ../copied";
+      "printf '../codes.txt\\n' | " +
+      ProgramCommand() + " >/dev/null 2>../stderr; echo \\$? >../status; cp answer.txt ../copied";
   const std::string command = "cd '" + directory_.string() +
                               "' && timeout 30 unshare --mount --propagation private sh -c \"" +
                               script + "\"";
@@ -648,8 +648,8 @@ TEST_F(EndToEnd, AListNamedDevStdinGetsExactlyTheBytesAfterTheNameLine) {
 
   // From a file, what follows the name stays for whoever reads the input next.
   Write("input.txt", "codes.txt\nthe rest\n");
-  const std::string command = "cd '" + directory_.string() +
-                              "' && (" CHECKDIGIT_BINARY " >/dev/null; cat >rest.txt) <input.txt";
+  const std::string command = "cd '" + directory_.string() + "' && (" + ProgramCommand() +
+                              " >/dev/null; cat >rest.txt) <input.txt";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(Read("rest.txt"), "the rest\n");
 }
@@ -668,8 +668,8 @@ TEST_F(EndToEnd, AListIsAsLongAsReadingFindsIt) {
 }
 
 TEST_F(EndToEnd, ANameLineLargerThanMemoryEndsTheRunWithOneLine) {
-  if (kSanitized) {
-    GTEST_SKIP() << "a limit on memory means nothing under the sanitizers";
+  if (kSanitized || kEmulator != nullptr) {
+    GTEST_SKIP() << "a limit on memory means nothing under the sanitizers or an emulator";
   }
   // 300 MB without a line feed, under a 128 MiB address space.
   const fs::path name = Path("name.txt");

@@ -4,7 +4,7 @@
 //   FAULT_LOG=PATH    appends the name of each counted call to PATH, one a line
 //   FAULT_AT=N        the Nth counted call fails (1 is the first)
 //   FAULT_ERRNO=E     ... with errno E instead of the call's usual failure
-//   FAULT_CALLS=a,b   counts only these calls (default: all of them)
+//   FAULT_CALLS=a:b   counts only these calls (default: all of them)
 //   FAULT_PLANT=WHAT  once the answer path has been made empty, puts WHAT there at once, as
 //                     another program might: symlink:TARGET, fifo, directory or file
 
@@ -47,7 +47,7 @@ bool Counts(const char* call) {
   }
   const size_t length = std::strlen(call);
   for (const char* at = calls; *at != '\0';) {
-    const char* end = std::strchr(at, ',');
+    const char* end = std::strchr(at, ':');
     const size_t size = end != nullptr ? static_cast<size_t>(end - at) : std::strlen(at);
     if (size == length && std::strncmp(at, call, length) == 0) {
       return true;

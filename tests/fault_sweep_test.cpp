@@ -169,7 +169,7 @@ TEST_F(FaultSweep, EveryInterruptedCallIsMadeAgain) {
     GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
   }
   Prepare(Codes(130000));
-  const std::string calls = "FAULT_CALLS=read,pread,writev,open,flock,close";
+  const std::string calls = "FAULT_CALLS=read:pread:writev:open:flock:close";
   for (const auto stdinStream : {Invocation::Stream::kFile, Invocation::Stream::kPipe}) {
     for (int at = 1; at <= 60; ++at) {
       Invocation run;
@@ -183,9 +183,10 @@ TEST_F(FaultSweep, EveryInterruptedCallIsMadeAgain) {
 }
 
 TEST_F(FaultSweep, ResourceLimitsEndInTheRule) {
-  if (!RunningAsRoot() || kSanitized) {
+  if (!RunningAsRoot() || kSanitized || kEmulator != nullptr) {
     GTEST_SKIP() << "needs root to count processes under a user of their own, and a build "
-                    "without sanitizers";
+                    "without sanitizers that runs without an emulator, whose own memory and "
+                    "threads the limits would govern";
   }
   Prepare(Codes(500000));  // 6 MB: two dozen chunks, and the workers that pay for them
   struct Range {
@@ -257,6 +258,16 @@ TEST_F(FaultSweep, NothingPlantedAtTheAnswerPathIsFollowedOrWrittenInto) {
   }
 }
 
+// Stops a thread and waits for it however the scope ends, a failed assertion included.
+struct StopsOnExit {
+  std::atomic<bool>& running;
+  std::thread& thread;
+  ~StopsOnExit() {
+    running = false;
+    thread.join();
+  }
+};
+
 // The lines of `answer`, each with its digit checked, joined again as the list they came from;
 // nothing when a line's digit is wrong or the answer does not end in a line feed.
 std::optional<std::string> ListOf(const std::string& answer) {
@@ -282,8 +293,13 @@ TEST_F(FaultSweep, AListEditedWhileItIsReadGivesTheAnswerOfTheBytesChecked) {
   // ending a line and joining two, so that every state of the file is a valid list; an answer
   // may come from any mix of them, but each of its lines must be a line of the list as it was
   // checked, whole, once, and in its place.
-  const std::string codes = Codes(700000);  // 8.4 MB, over 30 chunks
+  const std::string codes = Codes(700000);  // 8.4 MB, dozens of chunks
+  const auto clean = std::chrono::steady_clock::now();
   const std::string answer = Prepare(codes);
+  // Pauses between bursts of up to a run, as long as runs take here, an emulator's included.
+  const auto runMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - clean)
+                             .count();
   std::vector<bool> place(codes.size());
   std::vector<size_t> places;
   for (size_t edge = 256 << 10; edge < codes.size(); edge += 256 << 10) {
@@ -303,9 +319,8 @@ TEST_F(FaultSweep, AListEditedWhileItIsReadGivesTheAnswerOfTheBytesChecked) {
     }
     return true;
   };
-  // In bursts of rewriting every place as fast as it can, with pauses as long as a run
-  // between them, so that some runs meet the list changing under their reading and some read
-  // it still.
+  // In bursts of rewriting every place as fast as it can, with pauses of about a run between
+  // them, so that some runs meet the list changing under their reading and some read it still.
   std::atomic<bool> editing = true;
   std::thread editor([&] {
     const int file = open(Path("codes.txt").c_str(), O_WRONLY | O_CLOEXEC);
@@ -318,10 +333,11 @@ TEST_F(FaultSweep, AListEditedWhileItIsReadGivesTheAnswerOfTheBytesChecked) {
           EXPECT_EQ(pwrite(file, &byte, 1, static_cast<off_t>(at)), 1);
         }
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 8000));
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % (runMicros + 1)));
     }
     close(file);
   });
+  const StopsOnExit stopping{editing, editor};
   int completed = 0;
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -339,8 +355,6 @@ TEST_F(FaultSweep, AListEditedWhileItIsReadGivesTheAnswerOfTheBytesChecked) {
     EXPECT_EQ(LogMessage(outcome.err), "read codes.txt: file changed while it was read");
     ASSERT_TRUE(now == kEarlier || (list && fits(*list))) << now.size() << " bytes";
   }
-  editing = false;
-  editor.join();
   RecordProperty("completedRuns", completed);
   EXPECT_GT(completed, 0);
 }

@@ -79,8 +79,20 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
     _exit(126);
   }
   setenv("PWD", run.pwd.value_or(run.directory.string()).c_str(), 1);
-  for (const std::string& variable : run.environment) {
-    putenv(const_cast<char*>(variable.c_str()));
+  std::vector<char*> argv;
+  if (kEmulator != nullptr && !run.program) {
+    // Variables for the dynamic loader are the emulated program's, not the emulator's own.
+    argv.push_back(const_cast<char*>(kEmulator));
+    for (const std::string& variable : run.environment) {
+      argv.push_back(const_cast<char*>("-E"));
+      argv.push_back(const_cast<char*>(variable.c_str()));
+    }
+    argv.push_back(const_cast<char*>(binary.c_str()));
+  } else {
+    for (const std::string& variable : run.environment) {
+      putenv(const_cast<char*>(variable.c_str()));
+    }
+    argv.push_back(const_cast<char*>(binary.c_str()));
   }
   char opened = 0;
   if (run.startGate >= 0 && read(run.startGate, &opened, 1) != 1) {
@@ -89,18 +101,21 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
   // The program gets the standard streams and nothing else the test runner had open, so that
   // limits on descriptors mean the same everywhere.
   close_range(3, ~0U, 0);
-  std::vector<char*> argv{const_cast<char*>(CHECKDIGIT_BINARY)};
   for (const std::string& argument : run.arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
   argv.push_back(nullptr);
-  execv(binary.c_str(), argv.data());
+  execv(argv[0], argv.data());
   _exit(127);
 }
 
 }  // namespace
 
 bool RunningAsRoot() { return geteuid() == 0; }
+
+std::string ProgramCommand() {
+  return kEmulator != nullptr ? std::string(kEmulator) + " " CHECKDIGIT_BINARY : CHECKDIGIT_BINARY;
+}
 
 std::string LogMessage(const std::string& err) {
   constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";

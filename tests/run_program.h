@@ -62,6 +62,16 @@ Outcome RunProgram(const Invocation& run);
 
 bool RunningAsRoot();
 
+// The emulator the program runs under when it was built for another machine, or nothing.
+#ifdef CHECKDIGIT_EMULATOR
+inline constexpr const char* kEmulator = CHECKDIGIT_EMULATOR;
+#else
+inline constexpr const char* kEmulator = nullptr;
+#endif
+
+// Returns the shell command that starts the built program, under the emulator if there is one.
+std::string ProgramCommand();
+
 // The sanitizers reserve terabytes of address space and bring an allocator of their own: limits
 // on memory mean nothing to a program built with them.
 #ifdef CHECKDIGIT_SANITIZED
