@@ -8,11 +8,15 @@ set(CHECKDIGIT_PACKAGE_MAINTAINER "checkdigit developers <checkdigit@example.inv
     CACHE STRING "Maintainer field of the Debian package")
 
 set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/checkdigit)
+# The changelog's trailer and the copyright's contact name the maintainer too.
+foreach(name changelog copyright)
+  configure_file(packaging/${name} debian/${name} @ONLY)
+endforeach()
 # Debian policy: manual pages and changelogs compressed with gzip -9n (no name, no time
 # stamp, so that the package is the same whenever it is built).
 set(debianDocs)
 foreach(pair "checkdigit.1;${CMAKE_CURRENT_BINARY_DIR}/checkdigit.1"
-             "changelog.Debian;${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog")
+             "changelog.Debian;${CMAKE_CURRENT_BINARY_DIR}/debian/changelog")
   list(GET pair 0 name)
   list(GET pair 1 source)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/debian/${name}.gz)
@@ -28,7 +32,7 @@ add_custom_target(debian_docs ALL DEPENDS ${debianDocs})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/checkdigit.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz
-              ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
+              ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright
         DESTINATION ${docdir} COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME checkdigit
@@ -59,7 +63,18 @@ if(NOT at EQUAL 0)
   message(FATAL_ERROR "packaging/changelog: the newest entry is \"${newestEntry}\"; "
                       "add one for version ${packageVersion}")
 endif()
-# checkdigit_VERSION-REVISION_ARCH.deb, ARCH being what dpkg --print-architecture says.
+# checkdigit_VERSION-REVISION_ARCH.deb, ARCH being what dpkg --print-architecture says, or, in a
+# build for another machine, Debian's name for that machine's architecture.
+if(CMAKE_CROSSCOMPILING)
+  set(debianArchitectures "aarch64=arm64" "x86_64=amd64" "arm=armhf" "i686=i386")
+  foreach(pair ${debianArchitectures})
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 processor)
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL processor)
+      list(GET pair 1 CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    endif()
+  endforeach()
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -24,8 +24,8 @@ TEST(ReadLine, ReadsTheFirstLineAndNotAByteMore) {
   // Whatever follows the name belongs to whoever reads the input next: a list named
   // /dev/stdin, say. Inputs that can seek and inputs that cannot.
   const std::string rest = std::string(10000, '7') + "\n8\n";
-  for (const std::string& line :
-       {std::string("codes.txt\n"), std::string(5000, 'a') + "\n", std::string("\n")}) {
+  const std::string lines[] = {"codes.txt\n", std::string(5000, 'a') + "\n", "\n"};
+  for (const std::string& line : lines) {
     const std::string input = line + rest;
     SCOPED_TRACE(line.size());
     const int file = memfd_create("stdin", 0);
@@ -46,8 +46,8 @@ TEST(ReadLine, ReadsTheFirstLineAndNotAByteMore) {
 }
 
 TEST(ReadLine, FailsWithEofWhenTheInputEndsBeforeALineFeed) {
-  for (const std::string& input :
-       {std::string(), std::string("codes.txt"), std::string(9000, 'a')}) {
+  const std::string inputs[] = {"", "codes.txt", std::string(9000, 'a')};
+  for (const std::string& input : inputs) {
     SCOPED_TRACE(input.size());
     const int file = memfd_create("stdin", 0);
     ASSERT_EQ(write(file, input.data(), input.size()), static_cast<ssize_t>(input.size()));
