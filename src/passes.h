@@ -33,8 +33,9 @@ struct Passes {
   std::vector<Slot> answers;
 };
 
-// Starts the workers that pay for a list of the planned size and takes their memory. Fails
-// with "mmap: cannot allocate memory".
+// Starts the workers that pay for a list of the planned size and takes their memory, fewer of
+// them when it cannot be had for all. Fails with "mmap: cannot allocate memory" when it cannot be
+// had even for one.
 Result<Passes> PreparePasses(const CodeList& list, const Chunking& chunking = {});
 
 // The lines pass 1 checked: where the lines of each chunk start in the list, with where the
@@ -53,6 +54,6 @@ Result<CheckedLines> CheckCodes(const CodeList& list, Passes& passes);
 // Reads the lines of `upcs` again and writes each, its check digit and a line feed to
 // `answerFile`, in order. Fails with "write PATH: REASON", leaving a byte prefix of the answer in
 // the file, with a read failure, or with ListChanged when a chunk's bytes are not those pass 1
-// checked, before any byte of that chunk is written. Takes no memory.
+// checked, before any byte of that chunk is written. Takes no memory but for a failure's message.
 Failure WriteAnswer(const CheckedLines& upcs, const CodeList& list, Passes& passes, int answerFile,
                     std::string_view path);

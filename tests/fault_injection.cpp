@@ -115,6 +115,19 @@ void Plant(const char* path) {
   }
 }
 
+// Removes `path` with `remove` unless this call is the one to fail, and plants something at it
+// once it is gone.
+int RemoveAndPlant(const char* call, int (*remove)(const char*), const char* path) {
+  if (Fail(call, EBUSY)) {
+    return -1;
+  }
+  const int result = remove(path);
+  if (result == 0) {
+    Plant(path);
+  }
+  return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -198,26 +211,12 @@ char* getcwd(char* buffer, size_t size) {
 
 int unlink(const char* path) {
   static const auto next = Next<int (*)(const char*)>("unlink");
-  if (Fail("unlink", EBUSY)) {
-    return -1;
-  }
-  const int result = next(path);
-  if (result == 0) {
-    Plant(path);
-  }
-  return result;
+  return RemoveAndPlant("unlink", next, path);
 }
 
 int rmdir(const char* path) {
   static const auto next = Next<int (*)(const char*)>("rmdir");
-  if (Fail("rmdir", EBUSY)) {
-    return -1;
-  }
-  const int result = next(path);
-  if (result == 0) {
-    Plant(path);
-  }
-  return result;
+  return RemoveAndPlant("rmdir", next, path);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
