@@ -98,20 +98,26 @@ Result<Passes> PreparePasses(const CodeList& list, const Chunking& chunking) {
   const size_t windowBytes = list.held ? 0 : WindowBytes(chunking.chunkBytes);
   // Memory that cannot be had for all the workers that would pay means fewer workers, down to
   // one with a single answer slot, as a thread that will not start does.
-  size_t workers = static_cast<size_t>(std::min<std::uint64_t>(chunking.workers, planned));
-  for (bool last = false;; last = workers == 1) {
-    workers = std::max<size_t>(workers, 1);
-    // A slot for each worker and one write's worth more keep them all busy while the writer
-    // writes.
-    const std::uint64_t slots = last ? 1 : std::min<std::uint64_t>(workers + kWriteBatch, planned);
-    passes.slots = std::clamp<size_t>(static_cast<size_t>(slots), 1, kMostAhead);
+  size_t workers = std::max<size_t>(std::min<std::uint64_t>(chunking.workers, planned), 1);
+  // A slot for each worker and one write's worth more keep them all busy while the writer
+  // writes.
+  const auto slotsFor = [&](size_t count) {
+    return std::clamp<size_t>(std::min<std::uint64_t>(count + kWriteBatch, planned), 1, kMostAhead);
+  };
+  passes.slots = slotsFor(workers);
+  for (;;) {
     Result<Workers> started = StartWorkers(workers, windowBytes, passes.slots * passes.slotBytes);
-    if (!started.failure || last) {
+    if (!started.failure || (workers == 1 && passes.slots == 1)) {
       passes.workers = std::move(started.value);
       passes.answers.resize(passes.slots);
       return {std::move(passes), std::move(started.failure)};
     }
-    workers /= 2;
+    if (workers > 1) {
+      workers /= 2;
+      passes.slots = slotsFor(workers);
+    } else {
+      passes.slots = 1;
+    }
   }
 }
 

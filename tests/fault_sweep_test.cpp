@@ -123,6 +123,27 @@ class FaultSweep : public testing::Test {
                                        << " nor a prefix of the new";
   }
 
+  // Runs under one limit with an earlier answer in place and checks the rule; from
+  // `completesFrom` on, the run must complete.
+  void RunUnder(int resource, long long value, long long completesFrom, const std::string& what) {
+    SCOPED_TRACE(what);
+    Invocation run;
+    run.limits = {{resource, value}};
+    // A user of its own, so that no other process counts against the limit.
+    run.unprivileged = resource == RLIMIT_NPROC;
+    run.uid = 61234;
+    // Under some limits no program at all can start: they tell nothing about this one.
+    Invocation plain = run;
+    plain.program = "/bin/true";
+    if (Run(plain).status != 0) {
+      return;
+    }
+    const Outcome outcome = RunAndCheck(run, what);
+    if (value >= completesFrom) {
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+    }
+  }
+
   static constexpr const char* kEarlier = "earlier\r\nanswer\xFF\n";
   fs::path directory_;
   std::string whole_;
@@ -188,7 +209,6 @@ TEST_F(FaultSweep, ResourceLimitsEndInTheRule) {
                     "without sanitizers that runs without an emulator, whose own memory and "
                     "threads the limits would govern";
   }
-  Prepare(Codes(500000));  // 6 MB: two dozen chunks, and the workers that pay for them
   struct Range {
     const char* name;
     int resource;
@@ -207,31 +227,21 @@ TEST_F(FaultSweep, ResourceLimitsEndInTheRule) {
       {"processes", RLIMIT_NPROC, steps(1, 12, 1), 1},
       // Below about 40 MiB the loader cannot map the program's libraries.
       {"address space", RLIMIT_AS, steps(32 << 20, 160 << 20, 4 << 20), 44 << 20},
-      {"data", RLIMIT_DATA, steps(0, 24 << 20, 1 << 20), 4 << 20},
+      {"data", RLIMIT_DATA, steps(0, 24 << 20, 256 << 10), 4 << 20},
       {"descriptors", RLIMIT_NOFILE, steps(0, 12, 1), 6},
       {"stack",
        RLIMIT_STACK,
        {16 << 10, 32 << 10, 64 << 10, 256 << 10, 1 << 20, 8 << 20},
        16 << 10},
   };
-  for (const Range& range : ranges) {
-    for (const long long value : range.values) {
-      const std::string what = std::string(range.name) + " " + std::to_string(value);
-      SCOPED_TRACE(what);
-      Invocation run;
-      run.limits = {{range.resource, value}};
-      // A user of its own, so that no other process counts against the limit.
-      run.unprivileged = range.resource == RLIMIT_NPROC;
-      run.uid = 61234;
-      // Under some limits no program at all can start: they tell nothing about this one.
-      Invocation plain = run;
-      plain.program = "/bin/true";
-      if (Run(plain).status != 0) {
-        continue;
-      }
-      const Outcome outcome = RunAndCheck(run, what);
-      if (value >= range.completesFrom) {
-        EXPECT_EQ(outcome.status, 0) << outcome.err;
+  // 6 MB, dozens of chunks and the workers that pay for them; and one line, one chunk.
+  for (const int lines : {500000, 1}) {
+    Prepare(Codes(lines));
+    for (const Range& range : ranges) {
+      for (const long long value : range.values) {
+        RunUnder(range.resource, value, range.completesFrom,
+                 std::string(range.name) + " " + std::to_string(value) + ", " +
+                     std::to_string(lines) + " lines");
       }
     }
   }
