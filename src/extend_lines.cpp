@@ -13,10 +13,6 @@
 #include "check_digit.h"
 #include "lines.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 constexpr size_t kBlock = 64;
@@ -29,8 +25,14 @@ struct Masks {
   std::uint64_t others;  // neither a digit nor a line feed nor a carriage return
 };
 
+}  // namespace
+
 // The two steps that pay for SIMD, and the same rule byte by byte where there is none.
 #if defined(__SSE2__)
+#include <emmintrin.h>
+
+namespace {
+
 Masks BlockMasks(const char* block) {
   Masks masks{0, 0, 0};
   for (size_t i = 0; i < 4; ++i) {
@@ -77,7 +79,11 @@ int ShortLineDigit(const char* line, size_t examined) {
   const int oddNumber = sum(even);  // offsets 0, 2, 4, ...
   return DigitFor(oddNumber, sum(all) - oddNumber);
 }
+
+}  // namespace
 #else
+namespace {
+
 Masks BlockMasks(const char* block) {
   Masks masks{0, 0, 0};
   for (size_t i = 0; i < kBlock; ++i) {
@@ -101,7 +107,11 @@ int ShortLineDigit(const char* line, size_t examined) {
   }
   return DigitFor(sums[0], sums[1]);
 }
+
+}  // namespace
 #endif
+
+namespace {
 
 // Counts the bits set, in a few instructions on every machine: std::popcount is a call into
 // the compiler's library where the baseline instruction set has no such instruction.
