@@ -110,33 +110,35 @@ Result<int> CreateNew(const std::string& path) {
 }  // namespace
 
 Result<int> ReplaceAnswer(const std::string& path, int reserved) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) == 0) {
-    // Freeing a large earlier answer takes longer than anything else here; held open, it is
-    // freed when it is closed, beside the run. Only a plain file is opened, never a device or a
-    // FIFO, and only with a descriptor to spare.
-    const int earlier = S_ISREG(status.st_mode)
-                            ? open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                            : -1;
-    Failure removed = Remove(path);
-    if (earlier >= 0 && removed) {
-      close(earlier);
-    } else if (earlier >= 0) {
-      CloseInBackground(earlier);
-    }
-    if (removed) {
-      return {-1, std::move(removed)};
-    }
+  struct stat entry {};
+  if (lstat(path.c_str(), &entry) != 0) {
+    const int error = errno;
     close(reserved);
-    return CreateNew(path);
+    // Nothing stands there; or the path cannot be looked into, which opening it tells.
+    return error == ENOENT ? CreateNew(path) : Opened(path, OpenAnswer(path, O_CREAT | O_TRUNC));
   }
-  struct stat link {};
-  const bool empty = lstat(path.c_str(), &link) != 0 && errno == ENOENT;
+  struct stat target {};
+  if (S_ISLNK(entry.st_mode) && stat(path.c_str(), &target) != 0) {
+    // A dangling link, or a loop of links, as the run found it: it stays, and the system
+    // resolves the path as it stands. Only a link seen here is ever followed.
+    close(reserved);
+    return Opened(path, OpenAnswer(path, O_CREAT | O_TRUNC));
+  }
+  // Freeing a large earlier answer takes longer than anything else here; held open, it is freed
+  // when it is closed, beside the run. Only a plain file is opened, never a device or a FIFO,
+  // and only with a descriptor to spare.
+  const int earlier = S_ISREG(entry.st_mode)
+                          ? open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                          : -1;
+  Failure removed = Remove(path);
+  if (earlier >= 0 && removed) {
+    close(earlier);
+  } else if (earlier >= 0) {
+    CloseInBackground(earlier);
+  }
+  if (removed) {
+    return {-1, std::move(removed)};
+  }
   close(reserved);
-  if (empty) {
-    return CreateNew(path);
-  }
-  // A dangling link, a loop of links, a path that cannot be searched: what the run found there
-  // is left as it is, and the system resolves the path as it stands.
-  return Opened(path, OpenAnswer(path, O_CREAT | O_TRUNC));
+  return CreateNew(path);
 }

@@ -19,6 +19,6 @@ Result<int> ReserveDescriptor(const std::string& path);
 // file, a symbolic link itself, an empty directory) and creates a new answer file there, mode
 // 0666 before the umask, in the place of `reserved`. Anything found at the path once it was
 // made empty appeared during the run: it is removed in turn, never followed or written into.
-// A path whose status cannot be read (missing, a dangling link) is opened as the system
-// resolves it. Fails with "remove PATH: REASON" or "open PATH: REASON".
+// A dangling link, or a path that cannot be looked into, is opened as the system resolves it.
+// Fails with "remove PATH: REASON" or "open PATH: REASON".
 Result<int> ReplaceAnswer(const std::string& path, int reserved);
