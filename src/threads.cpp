@@ -131,6 +131,11 @@ struct Pool {
         return;
       }
       const std::uint64_t chunk = next++;
+      // Waking a sleeping worker costs the waker an interrupt of another CPU; each worker that
+      // finds more work passes the wake on, so that the writer wakes one worker only.
+      if (waiting > 0 && MayProduce()) {
+        workerWake.notify_one();
+      }
       ++busy;
       lock.unlock();
       const bool last = (*produce)(chunk, index);
@@ -279,7 +284,7 @@ void RunChunks(Pool& pool, const ChunkRun& run, const Produce& produce, const Co
       break;
     }
     if (pool.waiting > 0) {
-      pool.workerWake.notify_all();
+      pool.workerWake.notify_one();
     }
   }
   // Chunks still being produced use memory the caller is about to use again.
