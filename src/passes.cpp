@@ -168,6 +168,10 @@ Result<CheckedLines> CheckCodes(const CodeList& list, Passes& passes) {
   };
   RunChunks(pool, {std::numeric_limits<std::uint64_t>::max(), kCheckAhead, kCheckAhead}, produce,
             consume);
+  // The workers faulted in the answers' memory while the first chunks were checked.
+  if (!failure) {
+    failure = MemoryFaultedIn(pool);
+  }
   if (failure) {
     return {{}, std::move(failure)};
   }

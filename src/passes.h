@@ -47,8 +47,9 @@ struct CheckedLines {
 
 // Checks every line of `list`, and returns where its lines are. Fails with the first, in file
 // order, of a read failure, a line too long ("read NAME: line N: token too long") and a list
-// that changed under the reading (ListChanged); failing those, with the failure of the first
-// line that does not check.
+// that changed under the reading (ListChanged); failing those, with "mmap: REASON" when the
+// workers could not fault in their memory, and then with the failure of the first line that does
+// not check.
 Result<CheckedLines> CheckCodes(const CodeList& list, Passes& passes);
 
 // Reads the lines of `upcs` again and writes each, its check digit and a line feed to

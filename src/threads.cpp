@@ -81,12 +81,15 @@ struct Pool {
   std::mutex mutex;
   std::condition_variable workerWake;  // workers wait here for the gate, a chunk, or the end
   std::condition_variable callerWake;  // the calling thread waits here
-  // The start gate: workers fault in their memory once all have started.
+  // The start gate: workers fault in their own memory once all have started, since a thread's
+  // start waits for memory being faulted in, and then go on to the first chunks.
   bool gateOpen = false;
   size_t started = 0;
   size_t nextIndex = 0;
   size_t populated = 0;
   int populateError = 0;
+  // The calling thread faults in the shared memory, piece by piece, while it waits for chunks.
+  size_t sharedFaulted = 0;
   bool quit = false;
   // The chunks of the current RunChunks.
   const Produce* produce = nullptr;
@@ -100,14 +103,23 @@ struct Pool {
   size_t waiting = 0;                   // workers asleep
   bool callerWaits = false;
 
-  // Faults in worker `index`'s memory and its share of the shared memory.
-  int PopulateShare(size_t index, size_t parts) const {
-    const size_t share = RoundUp((sharedBytes + parts - 1) / parts, PageBytes());
-    char* const shared = memory + planned * workerBytes;
-    const size_t from = std::min(index * share, sharedBytes);
-    const size_t to = std::min(from + share, sharedBytes);
-    const int error = Populate(memory + index * workerBytes, workerBytes);
-    return error != 0 ? error : Populate(shared + from, to - from);
+  // Faults in the next piece of the shared memory, on the calling thread, which alone touches
+  // sharedFaulted; returns false once all of it is faulted in or faulting failed.
+  bool FaultSharedPiece() {
+    constexpr size_t kPieceBytes = size_t{64} << 10;  // a few microseconds
+    if (sharedFaulted == sharedBytes) {
+      return false;
+    }
+    const size_t bytes = std::min(kPieceBytes, sharedBytes - sharedFaulted);
+    if (const int error = Populate(memory + planned * workerBytes + sharedFaulted, bytes);
+        error != 0) {
+      const std::lock_guard lock(mutex);
+      populateError = error;
+      sharedFaulted = sharedBytes;
+      return false;
+    }
+    sharedFaulted += bytes;
+    return true;
   }
 
   bool MayProduce() const { return !stop && next < limit && next < consumed + ahead; }
@@ -117,7 +129,7 @@ struct Pool {
     workerWake.wait(lock, [this] { return gateOpen; });
     const size_t index = nextIndex++;
     lock.unlock();
-    const int error = PopulateShare(index, started);
+    const int error = Populate(memory + index * workerBytes, workerBytes);
     lock.lock();
     populateError = error != 0 ? error : populateError;
     if (++populated == started) {
@@ -219,20 +231,34 @@ Result<Workers> StartWorkers(size_t count, size_t workerBytes, size_t sharedByte
     }
     pool->threads.push_back(thread);
   }
-  std::unique_lock lock(pool->mutex);
-  pool->started = pool->threads.size();
-  pool->gateOpen = true;
-  pool->workerWake.notify_all();
-  if (pool->started == 0) {
-    pool->populateError = pool->PopulateShare(0, 1);
+  const size_t started = pool->threads.size();
+  {
+    const std::lock_guard lock(pool->mutex);
+    pool->started = started;
+    pool->gateOpen = true;
   }
-  pool->callerWake.wait(lock, [&] { return pool->populated == pool->started; });
-  const int error = pool->populateError;
-  lock.unlock();
-  if (error != 0) {
-    return {{}, SystemFailure("mmap", error)};
+  pool->workerWake.notify_all();
+  // Working alone, the calling thread faults everything in before the first chunk.
+  if (started == 0) {
+    const int error = Populate(pool->memory, pool->workerBytes);
+    while (pool->FaultSharedPiece()) {
+    }
+    if (error != 0 || pool->populateError != 0) {
+      return {{}, SystemFailure("mmap", error != 0 ? error : pool->populateError)};
+    }
   }
   return {std::move(pool), {}};
+}
+
+Failure MemoryFaultedIn(Pool& pool) {
+  while (pool.FaultSharedPiece()) {
+  }
+  std::unique_lock lock(pool.mutex);
+  pool.callerWake.wait(lock, [&] { return pool.populated == pool.started; });
+  if (pool.populateError != 0) {
+    return SystemFailure("mmap", pool.populateError);
+  }
+  return {};
 }
 
 size_t ThreadCount(const Pool& pool) { return pool.threads.size(); }
@@ -260,6 +286,12 @@ void RunChunks(Pool& pool, const ChunkRun& run, const Produce& produce, const Co
   pool.stop = false;
   pool.workerWake.notify_all();
   while (pool.consumed < pool.limit) {
+    // The first chunks are produced while the shared memory is faulted in.
+    while (!pool.done[pool.consumed % ahead] && pool.sharedFaulted < pool.sharedBytes) {
+      lock.unlock();
+      pool.FaultSharedPiece();
+      lock.lock();
+    }
     pool.callerWaits = true;
     pool.callerWake.wait(
         lock, [&] { return pool.done[pool.consumed % ahead] || pool.consumed >= pool.limit; });

@@ -19,11 +19,17 @@ struct PoolDeleter {
 using Workers = std::unique_ptr<Pool, PoolDeleter>;
 
 // Starts up to `count` worker threads and takes their memory: `workerBytes` for each of them
-// and `sharedBytes` for all, every page faulted in before this returns, so that no chunk pays
-// for fresh memory and nothing is left to fail later. A thread that will not start is not a
-// failure: the run goes on with those that did, down to none, when the calling thread does all
-// the work. Fails with "mmap: cannot allocate memory" when the memory cannot be had.
+// and `sharedBytes` for all. Every page is faulted in before its first use, so that no chunk pays
+// for fresh memory and nothing is left to fail later: each worker's own as it starts, the shared
+// memory on the calling thread while it waits for the first chunks RunChunks produces, and the
+// rest of it in MemoryFaultedIn. A thread that will not start is not a failure: the run goes on
+// with those that did, down to none, when the calling thread does all the work and faults
+// everything in here. Fails with "mmap: cannot allocate memory" when the memory cannot be had.
 Result<Workers> StartWorkers(size_t count, size_t workerBytes, size_t sharedBytes);
+
+// Faults in what is left of the shared memory and waits until every worker has faulted in its
+// own; fails with "mmap: REASON" when any of it could not be.
+Failure MemoryFaultedIn(Pool& pool);
 
 // Returns how many threads started; none means the calling thread works alone.
 size_t ThreadCount(const Pool& pool);
