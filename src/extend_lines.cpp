@@ -133,14 +133,30 @@ Masks MasksAt(std::string_view bytes, size_t at) {
   return BlockMasks(block);
 }
 
+// The line feeds and carriage returns among the two bytes past the block at `at`.
+Masks MasksAfter(std::string_view bytes, size_t at) {
+  Masks masks{0, 0, 0};
+  for (size_t i = 0; i < 2 && at + kBlock + i < bytes.size(); ++i) {
+    const char byte = bytes[at + kBlock + i];
+    masks.feeds |= std::uint64_t{byte == '\n'} << i;
+    masks.returns |= std::uint64_t{byte == '\r'} << i;
+  }
+  return masks;
+}
+
 // Returns true when every odd byte of the block at `at` is the last byte of a line of even
-// length that ends in the block, which is never examined: the odd lines of a valid list, which
-// must not cost a walk. `lineStart` is where the line that runs into the block starts. All from
-// the masks at once: a byte is such a last byte when a terminator follows it and the line feed
-// before its line stands at a position of the same parity.
-bool OnlySkippedBytesOdd(const Masks& masks, std::uint64_t odd, size_t at, size_t lineStart) {
+// length, which is never examined: the odd lines of a valid list, which must not cost a walk.
+// `lineStart` is where the line that runs into the block starts; `after` holds the masks of the
+// two bytes past the block, so that a line may end there. All from the masks at once: a byte is
+// such a last byte when a terminator follows it and the line feed before its line stands at a
+// position of the same parity.
+bool OnlySkippedBytesOdd(const Masks& masks, const Masks& after, std::uint64_t odd, size_t at,
+                         size_t lineStart) {
   const std::uint64_t even = at % 2 == 0 ? 0x5555555555555555 : 0xAAAAAAAAAAAAAAAA;
-  const std::uint64_t terminated = (masks.feeds >> 1) | ((masks.returns >> 1) & (masks.feeds >> 2));
+  const std::uint64_t feedNext = (masks.feeds >> 1) | (after.feeds << 63);
+  const std::uint64_t returnNext = (masks.returns >> 1) | (after.returns << 63);
+  const std::uint64_t feedSecond = (masks.feeds >> 2) | (after.feeds << 62);
+  const std::uint64_t terminated = feedNext | (returnNext & feedSecond);
   // The bytes whose last line feed before them (or at them) is at an even position: the stretch
   // from each such line feed to the next line feed, found by carrying a bit through the stretch.
   // The line that runs into the block counts as one that starts after an even line feed when
@@ -236,7 +252,8 @@ ChunkLines ExtendLines(std::string_view bytes, char* out) {
         masks.feeds != 0 ? at + static_cast<size_t>(std::countr_zero(masks.feeds)) : at + kBlock;
     // Only the line that runs into the block can be too long; the walk measures it exactly.
     bool walkLine = returnInLine || firstFeed - lineStart >= kMaxLineBytes;
-    if (!walkLine && odd != 0 && OnlySkippedBytesOdd(masks, odd, at, lineStart)) {
+    if (!walkLine && odd != 0 &&
+        OnlySkippedBytesOdd(masks, MasksAfter(bytes, at), odd, at, lineStart)) {
       odd = 0;
     }
     if (!walkLine) {

@@ -88,6 +88,12 @@ TEST(ExtendLines, FollowsTheRulesOnPlainAndOddLines) {
       std::string(63, '1') + "\r\n",                         // a terminator across two blocks
       std::string(63, '1') + "\r1\n",
       std::string(127, '1') + "\r",
+      // The skipped last byte ends a block, its terminator in the next one, or is examined.
+      std::string(63, '1') + "x\n2\n",
+      std::string(1, '\n').append(61, '1') + "x\r\n2\n",
+      std::string(63, '1') + "x2\n",
+      std::string(63, '1') + "x\r2\n",
+      std::string(63, '1') + "x",
       std::string(65535, '1') + "\n" + std::string(65534, '2') + "\r\n3",
       std::string(65536, '1') + "\n",
       "7\n" + std::string(65535, '1') + "\r\n",
