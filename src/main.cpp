@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "answer_file.h"
 #include "code_list.h"
 #include "console.h"
@@ -45,5 +47,7 @@ int main() {
   Error(WriteAnswer(upcs, list, passes, answerFile, answerPath));
   Error(CloseCodeList(list));
   close(answerFile);  // not tested: every byte has already been handed to the kernel
-  return 0;
+  // The workers are asleep and their memory is no longer needed: the system takes both back
+  // at once, sooner than waking each thread to join it.
+  std::exit(0);
 }
