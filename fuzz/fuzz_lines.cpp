@@ -158,13 +158,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const size_t workers = data[0] / 8 % 2 == 1 && list.size() / chunkBytes < 64 ? 2 : 1;
   const Expected expected = Plain(list);
 
-  // The fast path on the whole list at once, odd lines and all.
-  std::string out(AnswerRoom(list.size()), '\0');
-  const ChunkLines lines = ExtendLines(list, out.data());
-  Require(lines.tooLong == (expected.longLine != 0));
-  Require(lines.badCharacter.message ==
-          (expected.bad ? CheckDigit(expected.badLine).failure.message : std::nullopt));
-  Require(out.substr(0, lines.answerBytes) == expected.answer);
+  // The fast path on the whole list at once, odd lines and all, on the widest instructions this
+  // CPU has and on the baseline.
+  for (const auto extend : {ExtendLines, ExtendLinesBaseline}) {
+    std::string out(AnswerRoom(list.size()), '\0');
+    const ChunkLines lines = extend(list, out.data());
+    Require(lines.tooLong == (expected.longLine != 0));
+    Require(lines.badCharacter.message ==
+            (expected.bad ? CheckDigit(expected.badLine).failure.message : std::nullopt));
+    Require(out.substr(0, lines.answerBytes) == expected.answer);
+  }
 
   // Held in memory, as a pipe leaves it: read no further than a line certain to be too long.
   const CodeList piped = ThroughPipe(list);

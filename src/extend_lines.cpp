@@ -27,11 +27,44 @@ struct Masks {
 
 }  // namespace
 
-// The two steps that pay for SIMD, and the same rule byte by byte where there is none.
+// The two steps that pay for SIMD, and the same rule byte by byte where there is none. On x86
+// the masks come in two widths: 16 bytes at a time with SSE2, which every x86-64 CPU has, and 32
+// with AVX2, on the CPUs that have it.
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
+
+// The instructions the wide path is compiled for: AVX2, and the bit instructions that come with
+// it on every CPU that has it, which the loop around the masks gains from too.
+#define CHECKDIGIT_WIDE __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
 namespace {
+
+bool HasWide() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+}
+
+CHECKDIGIT_WIDE Masks WideBlockMasks(const char* block) {
+  Masks masks{0, 0, 0};
+  std::uint64_t digits = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * i));
+    // A digit is at most 9 past '0'; every other byte, those from 0x80 up too, is further.
+    const __m256i nine = _mm256_set1_epi8(9);
+    const __m256i digit = _mm256_cmpeq_epi8(
+        _mm256_max_epu8(_mm256_sub_epi8(bytes, _mm256_set1_epi8('0')), nine), nine);
+    const __m256i feeds = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n'));
+    const __m256i returns = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r'));
+    const auto bits = [i](__m256i mask) CHECKDIGIT_WIDE {
+      return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(mask))} << (32 * i);
+    };
+    masks.feeds |= bits(feeds);
+    masks.returns |= bits(returns);
+    digits |= bits(digit);
+  }
+  masks.others = ~(digits | masks.feeds | masks.returns);
+  return masks;
+}
 
 Masks BlockMasks(const char* block) {
   Masks masks{0, 0, 0};
@@ -82,7 +115,11 @@ int ShortLineDigit(const char* line, size_t examined) {
 
 }  // namespace
 #else
+#define CHECKDIGIT_WIDE
+
 namespace {
+
+bool HasWide() { return false; }
 
 Masks BlockMasks(const char* block) {
   Masks masks{0, 0, 0};
@@ -99,6 +136,8 @@ Masks BlockMasks(const char* block) {
   }
   return masks;
 }
+
+Masks WideBlockMasks(const char* block) { return BlockMasks(block); }
 
 int ShortLineDigit(const char* line, size_t examined) {
   std::int64_t sums[2] = {0, 0};  // offsets 0, 2, 4, ... and 1, 3, 5, ...
@@ -123,14 +162,15 @@ unsigned CountOnes(std::uint64_t bits) {
 }
 
 // The masks of the 64 bytes from `at`; a short last block is padded with digits.
+template <Masks (*kBlockMasks)(const char*)>
 Masks MasksAt(std::string_view bytes, size_t at) {
   if (bytes.size() - at >= kBlock) {
-    return BlockMasks(bytes.data() + at);
+    return kBlockMasks(bytes.data() + at);
   }
   char block[kBlock];
   std::memset(block, '0', kBlock);
   std::memcpy(block, bytes.data() + at, bytes.size() - at);
-  return BlockMasks(block);
+  return kBlockMasks(block);
 }
 
 // The line feeds and carriage returns among the two bytes past the block at `at`.
@@ -222,9 +262,9 @@ struct Walk {
   }
 };
 
-}  // namespace
-
-ChunkLines ExtendLines(std::string_view bytes, char* out) {
+// ExtendLines with the masks of kBlockMasks.
+template <Masks (*kBlockMasks)(const char*)>
+ChunkLines ExtendWith(std::string_view bytes, char* out) {
   Walk walk{bytes, out, {}};
   size_t lineStart = 0;
   size_t at = 0;              // the block being looked at starts here
@@ -242,7 +282,7 @@ ChunkLines ExtendLines(std::string_view bytes, char* out) {
     }
   };
   while (at < bytes.size()) {
-    const Masks masks = MasksAt(bytes, at);
+    const Masks masks = MasksAt<kBlockMasks>(bytes, at);
     // A carriage return ends a line only right before a line feed; any other is a byte of the
     // line, which only the walk knows what to do with.
     const bool returnInLine = returnBefore && (masks.feeds & 1) == 0;
@@ -278,4 +318,21 @@ ChunkLines ExtendLines(std::string_view bytes, char* out) {
     walk.Slow(lineStart);
   }
   return walk.result;
+}
+
+// The wide masks and the loop around them compiled into one function for the wide
+// instructions, which a function compiled for the baseline could not take in.
+CHECKDIGIT_WIDE __attribute__((flatten)) ChunkLines ExtendWide(std::string_view bytes, char* out) {
+  return ExtendWith<WideBlockMasks>(bytes, out);
+}
+
+}  // namespace
+
+ChunkLines ExtendLines(std::string_view bytes, char* out) {
+  static const bool wide = HasWide();
+  return wide ? ExtendWide(bytes, out) : ExtendLinesBaseline(bytes, out);
+}
+
+ChunkLines ExtendLinesBaseline(std::string_view bytes, char* out) {
+  return ExtendWith<BlockMasks>(bytes, out);
 }

@@ -26,3 +26,7 @@ inline size_t AnswerRoom(size_t size) { return 2 * size + 1 + kAnswerSlack; }
 // is given (AnswerRoom(bytes.size()) bytes), writes there each line up to the first that does
 // not check, followed by its check digit and a line feed.
 ChunkLines ExtendLines(std::string_view bytes, char* out);
+
+// ExtendLines on the instructions every CPU of the architecture has, where ExtendLines takes
+// wider ones when the CPU has them; the tests hold both to the same rules.
+ChunkLines ExtendLinesBaseline(std::string_view bytes, char* out);

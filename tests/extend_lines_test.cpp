@@ -58,16 +58,25 @@ Walked PlainWalk(std::string_view bytes) {
   return walked;
 }
 
+// What ExtendLines makes of `bytes`, which counting alone and the baseline instructions must
+// make too.
 Walked Extended(std::string_view bytes) {
-  std::string out(AnswerRoom(bytes.size()), '\0');
-  const ChunkLines extended = ExtendLines(bytes, out.data());
-  const ChunkLines counted = ExtendLines(bytes, nullptr);
-  EXPECT_EQ(counted.lines, extended.lines);
-  EXPECT_EQ(counted.tooLong, extended.tooLong);
-  EXPECT_EQ(counted.badCharacter.message, extended.badCharacter.message);
-  EXPECT_EQ(counted.answerBytes, 0u);
-  return {extended.lines, extended.tooLong, extended.badCharacter.message.value_or(""),
-          out.substr(0, extended.answerBytes)};
+  Walked walked[2];
+  for (const bool baseline : {false, true}) {
+    const auto extend = baseline ? ExtendLinesBaseline : ExtendLines;
+    std::string out(AnswerRoom(bytes.size()), '\0');
+    const ChunkLines extended = extend(bytes, out.data());
+    const ChunkLines counted = extend(bytes, nullptr);
+    EXPECT_EQ(counted.lines, extended.lines);
+    EXPECT_EQ(counted.tooLong, extended.tooLong);
+    EXPECT_EQ(counted.badCharacter.message, extended.badCharacter.message);
+    EXPECT_EQ(counted.answerBytes, 0u);
+    walked[baseline] = {extended.lines, extended.tooLong,
+                        extended.badCharacter.message.value_or(""),
+                        out.substr(0, extended.answerBytes)};
+  }
+  EXPECT_EQ(walked[1], walked[0]) << "the baseline instructions";
+  return walked[0];
 }
 
 TEST(ExtendLines, FollowsTheRulesOnPlainAndOddLines) {
