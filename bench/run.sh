@@ -80,17 +80,21 @@ for shape in "${shapes[@]}"; do
   for lines in 1000000 10000000; do
     file=$(list "$shape" "$lines")
     answer "$checkdigit" "$file" earlier-answer.txt
+    # The name comes from a file, as the floor's come as arguments: a pipe would time a fork of
+    # the shell too.
+    printf '%s\n' "$file" >name.txt
     "$python" "$root/bench/rounds.py" "$rounds" "times-$shape-$lines.json" \
       --before "cp earlier-answer.txt answer.txt && sync" \
-      "checkdigit=printf '$file\\n' | $checkdigit >/dev/null" "cat=cat $file >answer.txt" \
+      "checkdigit=$checkdigit <name.txt >/dev/null" "cat=cat $file >answer.txt" \
       "floor=$floor $file $(stat -c %s earlier-answer.txt)"
     /usr/bin/time -f "$shape $lines %M" -a -o memory.txt \
       sh -c "printf '$file\n' | $checkdigit >/dev/null"
   done
 done
 printf '03600029145\n' >one-line.txt
+printf 'one-line.txt\n' >name.txt
 "$python" "$root/bench/rounds.py" "$rounds" times-one-line.json \
-  "checkdigit=printf 'one-line.txt\\n' | $checkdigit >/dev/null" "cat=cat one-line.txt >answer.txt"
+  "checkdigit=$checkdigit <name.txt >/dev/null" "cat=cat one-line.txt >answer.txt"
 /usr/bin/time -f "empty-lines 100000000 %M" -a -o memory.txt \
   sh -c "printf 'empty-lines.txt\n' | $checkdigit >/dev/null"
 hyperfine --style basic --warmup 1 --runs 3 --export-json peers.json \
@@ -101,9 +105,10 @@ hyperfine --style basic --warmup 1 --runs 3 --export-json peers.json \
 # 1.2 GB from a cold page cache: the list is dropped from the cache before every command.
 big=$(list upca 100000000)
 answer "$checkdigit" "$big" earlier-answer.txt
+printf '%s\n' "$big" >name.txt
 "$python" "$root/bench/rounds.py" 5 times-cold.json --evict "$big" \
   --before "cp earlier-answer.txt answer.txt && sync" \
-  "checkdigit=printf '$big\\n' | $checkdigit >/dev/null" "cat=cat $big >answer.txt"
+  "checkdigit=$checkdigit <name.txt >/dev/null" "cat=cat $big >answer.txt"
 "$python" - "$big" <<'PY'
 import os, sys
 with open(sys.argv[1], "rb") as f:
