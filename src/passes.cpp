@@ -1,6 +1,11 @@
 #include "passes.h"
 
 #include <xxhash.h>
+#if defined(__x86_64__)
+// XXH3 on the widest vector instructions the CPU has: the same fingerprints, in under half the
+// time of the SSE2 build.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <algorithm>
 #include <limits>
