@@ -173,21 +173,10 @@ Masks MasksAt(std::string_view bytes, size_t at) {
   return kBlockMasks(block);
 }
 
-// The line feeds and carriage returns among the two bytes past the block at `at`.
-Masks MasksAfter(std::string_view bytes, size_t at) {
-  Masks masks{0, 0, 0};
-  for (size_t i = 0; i < 2 && at + kBlock + i < bytes.size(); ++i) {
-    const char byte = bytes[at + kBlock + i];
-    masks.feeds |= std::uint64_t{byte == '\n'} << i;
-    masks.returns |= std::uint64_t{byte == '\r'} << i;
-  }
-  return masks;
-}
-
 // Returns true when every odd byte of the block at `at` is the last byte of a line of even
 // length, which is never examined: the odd lines of a valid list, which must not cost a walk.
 // `lineStart` is where the line that runs into the block starts; `after` holds the masks of the
-// two bytes past the block, so that a line may end there. All from the masks at once: a byte is
+// block after it, so that a line may end there. All from the masks at once: a byte is
 // such a last byte when a terminator follows it and the line feed before its line stands at a
 // position of the same parity.
 bool OnlySkippedBytesOdd(const Masks& masks, const Masks& after, std::uint64_t odd, size_t at,
@@ -281,8 +270,14 @@ ChunkLines ExtendWith(std::string_view bytes, char* out) {
       lineStart = feed + 1;
     }
   };
+  // Past the end there are no line feeds, no carriage returns and nothing odd.
+  const auto masksAt = [&](size_t from) {
+    return from < bytes.size() ? MasksAt<kBlockMasks>(bytes, from) : Masks{0, 0, 0};
+  };
+  Masks masks = masksAt(at);
   while (at < bytes.size()) {
-    const Masks masks = MasksAt<kBlockMasks>(bytes, at);
+    // Each block's masks are taken a block ahead, since a line may end in its first two bytes.
+    const Masks after = masksAt(at + kBlock);
     // A carriage return ends a line only right before a line feed; any other is a byte of the
     // line, which only the walk knows what to do with.
     const bool returnInLine = returnBefore && (masks.feeds & 1) == 0;
@@ -292,8 +287,7 @@ ChunkLines ExtendWith(std::string_view bytes, char* out) {
         masks.feeds != 0 ? at + static_cast<size_t>(std::countr_zero(masks.feeds)) : at + kBlock;
     // Only the line that runs into the block can be too long; the walk measures it exactly.
     bool walkLine = returnInLine || firstFeed - lineStart >= kMaxLineBytes;
-    if (!walkLine && odd != 0 &&
-        OnlySkippedBytesOdd(masks, MasksAfter(bytes, at), odd, at, lineStart)) {
+    if (!walkLine && odd != 0 && OnlySkippedBytesOdd(masks, after, odd, at, lineStart)) {
       odd = 0;
     }
     if (!walkLine) {
@@ -304,9 +298,11 @@ ChunkLines ExtendWith(std::string_view bytes, char* out) {
     }
     if (!walkLine) {
       at += kBlock;
+      masks = after;
       continue;
     }
     lineStart = at = walk.Slow(lineStart);
+    masks = masksAt(at);
     returnBefore = false;
     if (walk.result.tooLong) {
       return walk.result;
