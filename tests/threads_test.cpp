@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -94,16 +96,35 @@ TEST(RunChunks, StopsWhenConsumeSaysSo) {
   }
 }
 
-TEST(StartWorkers, FaultsInTheMemoryOfEveryWorkerAndTheSharedMemory) {
+// Returns how many of the pages of [begin, begin + bytes) are in memory.
+size_t PagesIn(const char* begin, size_t bytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((bytes + page - 1) / page);
+  EXPECT_EQ(mincore(const_cast<char*>(begin), bytes, in.data()), 0);
+  size_t count = 0;
+  for (const unsigned char flags : in) {
+    count += flags & 1;
+  }
+  return count;
+}
+
+TEST(StartWorkers, FaultsInEveryPageBeforeItIsUsed) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t workerBytes = 3 * page;
+  const size_t sharedBytes = 200 * page;  // several of the pieces faulted in at a time
   for (const size_t workers : {1, 3}) {
-    Result<Workers> pool = StartWorkers(workers, 10000, 70000);
+    Result<Workers> pool = StartWorkers(workers, workerBytes, sharedBytes);
     ASSERT_FALSE(pool.failure);
     EXPECT_EQ(ThreadCount(*pool.value), workers == 1 ? 0u : workers);
+    // A run of chunks that touch no memory, then the rest: every page is in.
+    auto produce = [](std::uint64_t, size_t) { return false; };
+    auto consume = [](std::uint64_t, std::uint64_t) { return true; };
+    RunChunks(*pool.value, {5, 2, 1}, produce, consume);
+    EXPECT_FALSE(MemoryFaultedIn(*pool.value));
     for (size_t worker = 0; worker < workers; ++worker) {
-      std::memset(WorkerMemory(*pool.value, worker), 1, 10000);
+      EXPECT_EQ(PagesIn(WorkerMemory(*pool.value, worker), workerBytes), 3u) << worker;
     }
-    std::memset(SharedMemory(*pool.value), 2, 70000);
-    EXPECT_EQ(WorkerMemory(*pool.value, workers - 1)[9999], 1);
+    EXPECT_EQ(PagesIn(SharedMemory(*pool.value), sharedBytes), 200u);
   }
 }
 
