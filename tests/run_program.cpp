@@ -79,6 +79,14 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
     _exit(126);
   }
   setenv("PWD", run.pwd.value_or(run.directory.string()).c_str(), 1);
+#if defined(__SANITIZE_THREAD__)
+  // The program leaves its workers asleep when it ends; ThreadSanitizer would wait a second for
+  // them at every exit.
+  const char* tsanOptions = getenv("TSAN_OPTIONS");
+  setenv("TSAN_OPTIONS",
+         (std::string(tsanOptions != nullptr ? tsanOptions : "") + ":atexit_sleep_ms=0").c_str(),
+         1);
+#endif
   std::vector<char*> argv;
   if (kEmulator != nullptr && !run.program) {
     // Variables for the dynamic loader are the emulated program's, not the emulator's own.
