@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "run_program.h"
+
 namespace {
 
 // What the plain loop gives: every chunk produced and consumed in turn, on one thread, up to
@@ -109,6 +111,9 @@ size_t PagesIn(const char* begin, size_t bytes) {
 }
 
 TEST(StartWorkers, FaultsInEveryPageBeforeItIsUsed) {
+  if (kEmulator != nullptr) {
+    GTEST_SKIP() << "the emulator takes madvise for done without faulting anything in";
+  }
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t workerBytes = 3 * page;
   const size_t sharedBytes = 200 * page;  // several of the pieces faulted in at a time
