@@ -176,9 +176,9 @@ Masks MasksAt(std::string_view bytes, size_t at) {
 // Returns true when every odd byte of the block at `at` is the last byte of a line of even
 // length, which is never examined: the odd lines of a valid list, which must not cost a walk.
 // `lineStart` is where the line that runs into the block starts; `after` holds the masks of the
-// block after it, so that a line may end there. All from the masks at once: a byte is
-// such a last byte when a terminator follows it and the line feed before its line stands at a
-// position of the same parity.
+// block after it, in which such a line may end. All from the masks at once: a byte is such a
+// last byte when a terminator follows it and the line feed before its line stands at a position
+// of the same parity.
 bool OnlySkippedBytesOdd(const Masks& masks, const Masks& after, std::uint64_t odd, size_t at,
                          size_t lineStart) {
   const std::uint64_t even = at % 2 == 0 ? 0x5555555555555555 : 0xAAAAAAAAAAAAAAAA;

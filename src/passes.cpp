@@ -173,7 +173,8 @@ Result<CheckedLines> CheckCodes(const CodeList& list, Passes& passes) {
   };
   RunChunks(pool, {std::numeric_limits<std::uint64_t>::max(), kCheckAhead, kCheckAhead}, produce,
             consume);
-  // The workers faulted in the answers' memory while the first chunks were checked.
+  // The answers' memory was faulted in while the first chunks were checked; the rest of it, and
+  // any failure, are settled here, before the earlier answer is touched.
   if (!failure) {
     failure = MemoryFaultedIn(pool);
   }
