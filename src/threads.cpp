@@ -103,6 +103,10 @@ struct Pool {
   size_t waiting = 0;                   // workers asleep
   bool callerWaits = false;
 
+  // Worker `index`'s own memory, and the memory all share, which follows the workers'.
+  char* WorkerPart(size_t index) const { return memory + index * workerBytes; }
+  char* SharedPart() const { return WorkerPart(planned); }
+
   // Faults in the next piece of the shared memory, on the calling thread, which alone touches
   // sharedFaulted; returns false once all of it is faulted in or faulting failed.
   bool FaultSharedPiece() {
@@ -111,8 +115,7 @@ struct Pool {
       return false;
     }
     const size_t bytes = std::min(kPieceBytes, sharedBytes - sharedFaulted);
-    if (const int error = Populate(memory + planned * workerBytes + sharedFaulted, bytes);
-        error != 0) {
+    if (const int error = Populate(SharedPart() + sharedFaulted, bytes); error != 0) {
       const std::lock_guard lock(mutex);
       populateError = error;
       sharedFaulted = sharedBytes;
@@ -129,7 +132,7 @@ struct Pool {
     workerWake.wait(lock, [this] { return gateOpen; });
     const size_t index = nextIndex++;
     lock.unlock();
-    const int error = Populate(memory + index * workerBytes, workerBytes);
+    const int error = Populate(WorkerPart(index), workerBytes);
     lock.lock();
     populateError = error != 0 ? error : populateError;
     if (++populated == started) {
@@ -240,7 +243,7 @@ Result<Workers> StartWorkers(size_t count, size_t workerBytes, size_t sharedByte
   pool->workerWake.notify_all();
   // Working alone, the calling thread faults everything in before the first chunk.
   if (started == 0) {
-    const int error = Populate(pool->memory, pool->workerBytes);
+    const int error = Populate(pool->WorkerPart(0), pool->workerBytes);
     while (pool->FaultSharedPiece()) {
     }
     if (error != 0 || pool->populateError != 0) {
@@ -263,11 +266,9 @@ Failure MemoryFaultedIn(Pool& pool) {
 
 size_t ThreadCount(const Pool& pool) { return pool.threads.size(); }
 
-char* WorkerMemory(const Pool& pool, size_t worker) {
-  return pool.memory + worker * pool.workerBytes;
-}
+char* WorkerMemory(const Pool& pool, size_t worker) { return pool.WorkerPart(worker); }
 
-char* SharedMemory(const Pool& pool) { return pool.memory + pool.planned * pool.workerBytes; }
+char* SharedMemory(const Pool& pool) { return pool.SharedPart(); }
 
 void RunChunks(Pool& pool, const ChunkRun& run, const Produce& produce, const Consume& consume) {
   const size_t ahead = std::clamp<size_t>(run.ahead, 1, kMostAhead);
