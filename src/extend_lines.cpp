@@ -161,9 +161,13 @@ unsigned CountOnes(std::uint64_t bits) {
   return static_cast<unsigned>((bits * 0x0101010101010101) >> 56);
 }
 
-// The masks of the 64 bytes from `at`; a short last block is padded with digits.
+// The masks of the 64 bytes from `at`; a short last block is padded with digits, and past the
+// end there are no line feeds, no carriage returns and nothing odd.
 template <Masks (*kBlockMasks)(const char*)>
 Masks MasksAt(std::string_view bytes, size_t at) {
+  if (at >= bytes.size()) {
+    return {0, 0, 0};
+  }
   if (bytes.size() - at >= kBlock) {
     return kBlockMasks(bytes.data() + at);
   }
@@ -270,14 +274,10 @@ ChunkLines ExtendWith(std::string_view bytes, char* out) {
       lineStart = feed + 1;
     }
   };
-  // Past the end there are no line feeds, no carriage returns and nothing odd.
-  const auto masksAt = [&](size_t from) {
-    return from < bytes.size() ? MasksAt<kBlockMasks>(bytes, from) : Masks{0, 0, 0};
-  };
-  Masks masks = masksAt(at);
+  Masks masks = MasksAt<kBlockMasks>(bytes, at);
   while (at < bytes.size()) {
     // Each block's masks are taken a block ahead, since a line may end in its first two bytes.
-    const Masks after = masksAt(at + kBlock);
+    const Masks after = MasksAt<kBlockMasks>(bytes, at + kBlock);
     // A carriage return ends a line only right before a line feed; any other is a byte of the
     // line, which only the walk knows what to do with.
     const bool returnInLine = returnBefore && (masks.feeds & 1) == 0;
@@ -302,7 +302,7 @@ ChunkLines ExtendWith(std::string_view bytes, char* out) {
       continue;
     }
     lineStart = at = walk.Slow(lineStart);
-    masks = masksAt(at);
+    masks = MasksAt<kBlockMasks>(bytes, at);
     returnBefore = false;
     if (walk.result.tooLong) {
       return walk.result;
