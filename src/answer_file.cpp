@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "error.h"
+#include "io.h"
 #include "threads.h"
 
 namespace {
@@ -26,10 +27,7 @@ int Lock(int file, int how) {
 }  // namespace
 
 void LockDirectory(const std::string& directory) {
-  int file = -1;
-  do {
-    file = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (file < 0 && errno == EINTR);
+  const int file = OpenFile(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (file < 0) {
     return;
   }
@@ -78,10 +76,7 @@ Failure Remove(const std::string& path) {
 
 // Opens the answer path; returns the descriptor, or minus the errno of the failure.
 int OpenAnswer(const std::string& path, int flags) {
-  int file = -1;
-  do {
-    file = open(path.c_str(), O_RDWR | O_CLOEXEC | flags, 0666);
-  } while (file < 0 && errno == EINTR);
+  const int file = OpenFile(path.c_str(), O_RDWR | O_CLOEXEC | flags, 0666);
   return file >= 0 ? file : -errno;
 }
 

@@ -55,10 +55,7 @@ Result<CodeList> OpenCodeList(const std::string& name) {
   if (name.find('\0') != std::string::npos) {
     return {{}, SystemFailure("open " + name, EINVAL)};
   }
-  int file = -1;
-  do {
-    file = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (file < 0 && errno == EINTR);
+  const int file = OpenFile(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) {
     return {{}, SystemFailure("open " + name, errno)};
   }

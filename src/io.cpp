@@ -1,8 +1,17 @@
 #include "io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+int OpenFile(const char* path, int flags, mode_t mode) {
+  int file = -1;
+  do {
+    file = open(path, flags, mode);
+  } while (file < 0 && errno == EINTR);
+  return file;
+}
 
 int WriteAll(int fd, std::string_view bytes) {
   iovec piece{const_cast<char*>(bytes.data()), bytes.size()};

@@ -15,6 +15,10 @@ int WriteAll(int fd, std::string_view bytes);
 // WriteAll does; `pieces` is used up on the way.
 int WriteAll(int fd, std::span<iovec> pieces);
 
+// Opens `path` as open(2) does, again when interrupted. Returns the descriptor, or -1 with errno
+// set.
+int OpenFile(const char* path, int flags, mode_t mode = 0);
+
 // Reads `size` bytes of `fd` from `offset` into `buffer`, fewer where the file ends. Returns how
 // many, or -1 with errno set.
 ssize_t ReadAt(int fd, char* buffer, size_t size, std::uint64_t offset);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "error.h"
+#include "io.h"
 
 namespace {
 
@@ -16,10 +17,7 @@ Failure HoldOpen(int fd) {
   if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
     return {};
   }
-  int null = -1;
-  do {
-    null = open("/dev/null", O_RDWR);
-  } while (null < 0 && errno == EINTR);
+  const int null = OpenFile("/dev/null", O_RDWR);
   if (null < 0) {
     return SystemFailure("open /dev/null", errno);
   }
