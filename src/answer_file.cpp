@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "error.h"
@@ -13,6 +17,8 @@
 #include "threads.h"
 
 namespace {
+
+constexpr char kAnswerName[] = "answer.txt";
 
 // Returns 0 once `file` is locked, or the errno of the attempt.
 int Lock(int file, int how) {
@@ -24,116 +30,360 @@ int Lock(int file, int how) {
   return 0;
 }
 
-}  // namespace
-
-void LockDirectory(const std::string& directory) {
-  const int file = OpenFile(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (file < 0) {
-    return;
+// Opens the working directory and locks it; returns the descriptor, or the errno. A directory
+// that cannot be read is opened for its path alone, which cannot be locked.
+Call<int> OpenDirectory(const std::string& directory) {
+  Call<int> opened = OpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened.error == EACCES) {
+    return OpenAt(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (opened.error != 0) {
+    return opened;
   }
   // Another run nearly always finishes within moments; one that does not deserves a word, so
   // that a run held by a stopped run, or by any program that took the lock, is not a mystery.
   constexpr int kQuietTries = 50;
   constexpr timespec kPause{0, 10'000'000};
-  int error = Lock(file, LOCK_EX | LOCK_NB);
+  int error = Lock(opened.value, LOCK_EX | LOCK_NB);
   for (int i = 0; error == EWOULDBLOCK && i < kQuietTries; ++i) {
     nanosleep(&kPause, nullptr);
-    error = Lock(file, LOCK_EX | LOCK_NB);
+    error = Lock(opened.value, LOCK_EX | LOCK_NB);
   }
   if (error == EWOULDBLOCK) {
     Notice("waiting for " + directory + ": another run holds its lock");
-    error = Lock(file, LOCK_EX);
+    static_cast<void>(Lock(opened.value, LOCK_EX));  // without it, runs only do not take turns
   }
-  if (error != 0) {
-    close(file);  // the lock could not be had; nothing else rides on this descriptor
-  }
+  return opened;
 }
 
-Result<int> ReserveDescriptor(const std::string& path) {
-  // Descriptor 2 is always open (PrepareProcess); a copy holds a number for the answer.
-  const int reserved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (reserved < 0) {
-    return {-1, SystemFailure("open " + path, errno)};
-  }
-  return {reserved, {}};
-}
+// Where a dangling link leads: the directory and the name of the entry it would make.
+struct Target {
+  int directory = -1;
+  std::string name;
+  int error = 0;
+};
 
-namespace {
-
-// Removes the entry at `path`, a file first and a directory second; one that is gone already
-// is no failure.
-Failure Remove(const std::string& path) {
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) {
-    return {};
-  }
-  const int fileError = errno;
-  if (rmdir(path.c_str()) == 0 || errno == ENOENT) {
-    return {};
-  }
-  const int directoryError = errno;
-  return SystemFailure("remove " + path, directoryError == ENOTDIR ? fileError : directoryError);
-}
-
-// Opens the answer path; returns the descriptor, or minus the errno of the failure.
-int OpenAnswer(const std::string& path, int flags) {
-  const int file = OpenFile(path.c_str(), O_RDWR | O_CLOEXEC | flags, 0666);
-  return file >= 0 ? file : -errno;
-}
-
-Result<int> Opened(const std::string& path, int file) {
-  if (file < 0) {
-    return {-1, SystemFailure("open " + path, -file)};
-  }
-  return {file, {}};
-}
-
-// Creates the answer where the path has been made empty. O_EXCL never follows a link: whatever
-// stands there by now was put there during the run, by someone else.
-Result<int> CreateNew(const std::string& path) {
-  constexpr int kAttempts = 8;
-  for (int attempt = 1;; ++attempt) {
-    const int file = OpenAnswer(path, O_CREAT | O_EXCL);
-    if (file != -EEXIST || attempt == kAttempts) {
-      return Opened(path, file);
+// Follows the links from `name` in `directory` to the entry they end at, which does not exist,
+// as opening the path to create it would.
+Target FollowDangling(int directory, std::string name) {
+  constexpr int kMostLinks = 40;  // as the system follows them
+  Target at{directory, std::move(name), 0};
+  for (int link = 0; link < kMostLinks; ++link) {
+    char text[4096];
+    const ssize_t length = readlinkat(at.directory, at.name.c_str(), text, sizeof text);
+    if (length < 0) {
+      at.error = errno == EINVAL || errno == ENOENT ? 0 : errno;  // the end of the links
+      return at;
     }
-    if (Failure removed = Remove(path)) {
-      return {-1, std::move(removed)};
+    const std::string_view target(text, static_cast<size_t>(length));
+    const size_t slash = target.rfind('/');
+    const std::string head = slash == std::string_view::npos ? "."
+                             : slash == 0                    ? "/"
+                                                             : std::string(target.substr(0, slash));
+    std::string tail(target.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    if (tail.empty() || tail == "." || tail == "..") {
+      at.error = EISDIR;  // a name to create must not be a directory's
+      return at;
+    }
+    const Call<int> opened = OpenAt(at.directory, head.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened.error != 0) {
+      at.error = opened.error;
+      return at;
+    }
+    if (at.directory != directory) {
+      close(at.directory);  // opened for its path alone: nothing to lose
+    }
+    at.directory = opened.value;
+    at.name = std::move(tail);
+  }
+  at.error = ELOOP;
+  return at;
+}
+
+// The name the new answer has in its directory before it takes its place, for every way out of
+// the run that must remove it, signal handlers included: set only while the name is the run's.
+int temporaryDirectory = -1;
+char temporaryName[32];
+volatile sig_atomic_t hasTemporary = 0;
+
+// Makes a name no one can guess, so that no one can put anything there first.
+void NewTemporaryName() {
+  constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[12];
+  if (getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+    // Early in a boot: a name made from the time is still only taken where nothing stands.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    for (size_t i = 0; i < sizeof random; ++i) {
+      random[i] = static_cast<unsigned char>((now.tv_nsec >> (i % 4 * 8)) ^ (getpid() >> i) ^ i);
     }
   }
+  char* at = temporaryName + std::snprintf(temporaryName, sizeof temporaryName, ".answer.txt.");
+  for (const unsigned char byte : random) {
+    *at++ = kLetters[byte % (sizeof kLetters - 1)];
+  }
+  *at = '\0';
+}
+
+void RemoveTemporary() {
+  if (hasTemporary != 0) {
+    unlinkat(temporaryDirectory, temporaryName, 0);
+    hasTemporary = 0;
+  }
+}
+
+extern "C" void RemoveTemporaryAndDie(int signal) {
+  RemoveTemporary();
+  std::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+// A named new answer must not outlive the run: a failure removes it, and so does a signal that
+// ends the run, but for SIGKILL.
+void RemoveOnEveryWayOut(int directory) {
+  temporaryDirectory = directory;
+  hasTemporary = 1;
+  OnFatal(RemoveTemporary);
+  struct sigaction action {};
+  action.sa_handler = RemoveTemporaryAndDie;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2}) {
+    struct sigaction before {};
+    // A signal the run was told to ignore stays ignored.
+    if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
+      sigaction(signal, &action, nullptr);
+    }
+  }
+}
+
+// The link a descriptor has under /proc, through which an unnamed file is given a name.
+std::string DescriptorLink(int file) { return "/proc/self/fd/" + std::to_string(file); }
+
+// Makes the new answer in `directory`: unnamed, so that nothing of it outlives the run however
+// the run ends, where the file system can make such files and /proc can name them later; a
+// file of a name no one can guess otherwise.
+Call<int> MakeFile(int directory) {
+  Call<int> file = OpenAt(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (file.error == 0) {
+    char byte;
+    if (readlink(DescriptorLink(file.value).c_str(), &byte, 1) >= 0) {
+      return file;
+    }
+    close(file.value);
+  } else if (file.error != EOPNOTSUPP && file.error != EISDIR && file.error != EINVAL) {
+    return file;  // EISDIR and EINVAL: a kernel or a file system that has no unnamed files
+  }
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    NewTemporaryName();
+    file = OpenAt(directory, temporaryName, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                  0666);
+    if (file.error == 0) {
+      RemoveOnEveryWayOut(directory);
+    }
+    if (file.error != EEXIST) {
+      return file;
+    }
+  }
+  return file;
 }
 
 }  // namespace
 
-Result<int> ReplaceAnswer(const std::string& path, int reserved) {
+NewAnswer PrepareAnswer(const std::string& directory) {
+  NewAnswer answer;
+  const Call<int> opened = OpenDirectory(directory);
+  if (opened.error != 0) {
+    answer.error = opened.error;
+    return answer;
+  }
+  answer.directory = opened.value;
+  answer.name = kAnswerName;
   struct stat entry {};
-  if (lstat(path.c_str(), &entry) != 0) {
+  if (fstatat(answer.directory, kAnswerName, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      answer.error = errno;
+      return answer;
+    }
+  } else if (struct stat followed{};
+             S_ISLNK(entry.st_mode) && fstatat(answer.directory, kAnswerName, &followed, 0) != 0) {
+    // A dangling link, as the run found it, stays, and the new file takes its target's place,
+    // as creating the path would; a loop of links, or one that cannot be followed, fails as
+    // opening the path would. Only a link seen here is ever followed.
+    if (errno != ENOENT) {
+      answer.error = errno;
+      return answer;
+    }
+    Target target = FollowDangling(answer.directory, kAnswerName);
+    if (target.error != 0) {
+      answer.error = target.error;
+      return answer;
+    }
+    answer.directory = target.directory;
+    answer.name = std::move(target.name);
+    answer.exclusive = true;
+  } else {
+    answer.standing = true;
+  }
+  const Call<int> file = MakeFile(answer.directory);
+  answer.file = file.value;
+  answer.error = file.error;
+  return answer;
+}
+
+Failure AnswerFailure(const NewAnswer& answer, const std::string& path) {
+  if (answer.file >= 0) {
+    return {};
+  }
+  // The plain form removes what stands there before it creates the file: in a directory that
+  // does not let the run make the file, the removal is what fails.
+  const bool refused = answer.error == EACCES || answer.error == EPERM || answer.error == EROFS;
+  return SystemFailure((answer.standing && refused ? "remove " : "open ") + path, answer.error);
+}
+
+namespace {
+
+// Gives the unnamed new answer its temporary name.
+int NameFile(const NewAnswer& answer) {
+  const std::string link = DescriptorLink(answer.file);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    NewTemporaryName();
+    if (linkat(AT_FDCWD, link.c_str(), answer.directory, temporaryName, AT_SYMLINK_FOLLOW) == 0) {
+      temporaryDirectory = answer.directory;
+      hasTemporary = 1;
+      return 0;
+    }
+    if (errno != EEXIST) {
+      return errno;
+    }
+  }
+  return EEXIST;
+}
+
+// Gives the temporary file the answer's name where nothing stands; returns 0 or the errno,
+// EEXIST when something does.
+int TakeEmptyName(const NewAnswer& answer) {
+  if (renameat2(answer.directory, temporaryName, answer.directory, answer.name.c_str(),
+                RENAME_NOREPLACE) == 0) {
+    hasTemporary = 0;
+    return 0;
+  }
+  if (errno != EINVAL) {
+    return errno;
+  }
+  // A file system that renames only plainly: a second link never replaces either.
+  if (linkat(answer.directory, temporaryName, answer.directory, answer.name.c_str(), 0) != 0) {
+    return errno;
+  }
+  RemoveTemporary();
+  return 0;
+}
+
+// Lets go of the earlier answer, now under the temporary name. Freeing a large one takes longer
+// than anything else here; held open, it is freed when it is closed, beside the run. Only a
+// plain file is opened, never a device or a FIFO.
+int RemoveEarlier(const NewAnswer& answer, bool plainFile) {
+  const int earlier = plainFile ? openat(answer.directory, temporaryName,
+                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                                : -1;
+  if (unlinkat(answer.directory, temporaryName, 0) != 0) {
     const int error = errno;
-    close(reserved);
-    // Nothing stands there; or the path cannot be looked into, which opening it tells.
-    return error == ENOENT ? CreateNew(path) : Opened(path, OpenAnswer(path, O_CREAT | O_TRUNC));
+    if (earlier >= 0) {
+      close(earlier);
+    }
+    return error;
   }
-  struct stat target {};
-  if (S_ISLNK(entry.st_mode) && stat(path.c_str(), &target) != 0) {
-    // A dangling link, or a loop of links, as the run found it: it stays, and the system
-    // resolves the path as it stands. Only a link seen here is ever followed.
-    close(reserved);
-    return Opened(path, OpenAnswer(path, O_CREAT | O_TRUNC));
-  }
-  // Freeing a large earlier answer takes longer than anything else here; held open, it is freed
-  // when it is closed, beside the run. Only a plain file is opened, never a device or a FIFO,
-  // and only with a descriptor to spare.
-  const int earlier = S_ISREG(entry.st_mode)
-                          ? open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                          : -1;
-  Failure removed = Remove(path);
-  if (earlier >= 0 && removed) {
-    close(earlier);
+  hasTemporary = 0;
+  // Freeing an answer that was written out takes about 0.6 ms a MiB here; starting the process
+  // that does it beside the run, about 1 ms.
+  constexpr std::uint64_t kFreedBeside = std::uint64_t{4} << 20;
+  struct stat status {};
+  if (earlier >= 0 && fstat(earlier, &status) == 0 &&
+      static_cast<std::uint64_t>(status.st_blocks) * 512 >= kFreedBeside) {
+    CloseBesideTheRun(earlier);
   } else if (earlier >= 0) {
-    CloseInBackground(earlier);
+    close(earlier);
   }
-  if (removed) {
-    return {-1, std::move(removed)};
+  return 0;
+}
+
+// Exchanges the temporary file with what stands at the answer's name, in one step, and lets go
+// of the earlier entry; returns 0 or the errno, ENOENT when nothing stands there any more.
+int Exchange(const NewAnswer& answer, bool plainFile) {
+  const char* name = answer.name.c_str();
+  // On ext4, a rename over a file writes the new one's pages out at once; an exchange does not.
+  if (renameat2(answer.directory, temporaryName, answer.directory, name, RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL) {
+      return errno;
+    }
+    // A file system that cannot exchange: a plain rename is as atomic, only slower.
+    if (renameat(answer.directory, temporaryName, answer.directory, name) != 0) {
+      return errno;
+    }
+    hasTemporary = 0;
+    return 0;
   }
-  close(reserved);
-  return CreateNew(path);
+  if (const int error = RemoveEarlier(answer, plainFile); error != 0) {
+    // The earlier entry cannot go: it takes its place again, and the new answer goes. Should
+    // that fail too, the earlier entry keeps the temporary name rather than be lost.
+    if (renameat2(answer.directory, temporaryName, answer.directory, name, RENAME_EXCHANGE) != 0) {
+      hasTemporary = 0;
+    }
+    return error;
+  }
+  return 0;
+}
+
+// Puts the temporary file at the answer's name. Something may appear there or go at any moment,
+// so each step looks again, a few times over.
+Failure TakePlace(const NewAnswer& answer, const std::string& path) {
+  constexpr int kAttempts = 8;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kAttempts && error == EEXIST; ++attempt) {
+    struct stat entry {};
+    if (answer.exclusive ||
+        fstatat(answer.directory, answer.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      error = TakeEmptyName(answer);
+      if (error != 0 && error != EEXIST) {
+        return SystemFailure("open " + path, error);
+      }
+      if (answer.exclusive) {
+        break;
+      }
+      continue;
+    }
+    if (S_ISDIR(entry.st_mode)) {
+      if (unlinkat(answer.directory, answer.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return SystemFailure("remove " + path, errno);
+      }
+      continue;
+    }
+    error = Exchange(answer, S_ISREG(entry.st_mode));
+    if (error == ENOENT) {
+      error = EEXIST;  // gone meanwhile: look again
+    } else if (error != 0) {
+      return SystemFailure("remove " + path, error);
+    }
+  }
+  return error == 0 ? Failure{} : SystemFailure("open " + path, error);
+}
+
+}  // namespace
+
+Failure PlaceAnswer(NewAnswer& answer, const std::string& path) {
+  // Signals wait until the answer has its place, so that no signal but SIGKILL can come between
+  // the new file's naming and its taking the earlier one's place. The workers never take
+  // signals.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  if (hasTemporary == 0) {
+    if (const int error = NameFile(answer); error != 0) {
+      return SystemFailure("open " + path, error);
+    }
+  }
+  const int closed = Close(answer.file);
+  answer.file = -1;
+  Failure placed = closed != 0 ? SystemFailure("write " + path, closed) : TakePlace(answer, path);
+  RemoveTemporary();
+  return placed;
 }

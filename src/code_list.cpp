@@ -6,60 +6,35 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <limits>
 
 #include "io.h"
 #include "lines.h"
+#include "threads.h"
 
-namespace {
+// What reading a list in order carries from one chunk to the next. Only the chunk whose turn it
+// is touches it.
+struct Stream {
+  Turns turns;
+  std::uint64_t offset = 0;    // where the next chunk's lines start in the list
+  const char* rest = nullptr;  // the bytes after the last line feed read, in the buffer of
+  size_t restBytes = 0;        // the chunk before, which are the next chunk's first
+  bool ended = false;          // nothing more is read: the list ended, failed, or is bad
+};
 
-// Reads everything from the list's file into memory, in pieces no longer than a line may be,
-// so that only the stretch from the last line feed of one piece to the first of the next needs
-// measuring. Stops as soon as a line is certain to be too long: a stream without line feeds
-// must not fill memory, and the check of the held bytes then reports that line.
-Failure ReadWhole(CodeList& list) {
-  Bytes& held = list.held;
-  size_t lineStart = 0;  // just after the last line feed seen
-  for (;;) {
-    if (held.capacity() - held.size() < kMaxLineBytes &&
-        !held.Reserve(std::max(2 * held.capacity(), held.size() + kMaxLineBytes))) {
-      return SystemFailure("read " + list.name, ENOMEM);
-    }
-    char* piece = held.data() + held.size();
-    const ssize_t got = read(list.file, piece, kMaxLineBytes);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return SystemFailure("read " + list.name, errno);
-    }
-    if (got == 0) {
-      return {};
-    }
-    const size_t size = held.size();
-    held.Resize(size + static_cast<size_t>(got));
-    const std::string_view bytes = held.view();
-    const size_t firstFeed = bytes.find('\n', size);
-    if (std::min(firstFeed, bytes.size()) - lineStart >= kMaxLineBytes) {
-      return {};
-    }
-    if (firstFeed != std::string_view::npos) {
-      lineStart = bytes.rfind('\n') + 1;
-    }
-  }
-}
-
-}  // namespace
+void StreamDeleter::operator()(Stream* stream) const { delete stream; }
 
 Result<CodeList> OpenCodeList(const std::string& name) {
   // The system would take the name only up to its NUL and open another file.
   if (name.find('\0') != std::string::npos) {
     return {{}, SystemFailure("open " + name, EINVAL)};
   }
-  const int file = OpenFile(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) {
-    return {{}, SystemFailure("open " + name, errno)};
+  const Call<int> file = OpenAt(AT_FDCWD, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.error != 0) {
+    return {{}, SystemFailure("open " + name, file.error)};
   }
-  return CodeListOf(file, name);
+  return CodeListOf(file.value, name);
 }
 
 Result<CodeList> CodeListOf(int file, const std::string& name) {
@@ -70,83 +45,123 @@ Result<CodeList> CodeListOf(int file, const std::string& name) {
   if (fstat(file, &status) != 0) {
     return {std::move(list), SystemFailure("read " + name, errno)};
   }
-  // Files of /proc say they are empty; they are read like a pipe.
+  // Files of /proc say they are empty; they are read in order, like a pipe.
   if (S_ISREG(status.st_mode) && status.st_size > 0) {
     list.plannedSize = static_cast<std::uint64_t>(status.st_size);
-    return {std::move(list), {}};
+  } else {
+    list.stream.reset(new Stream);
   }
-  Failure failure = ReadWhole(list);
-  list.plannedSize = list.held.size();
-  return {std::move(list), std::move(failure)};
+  return {std::move(list), {}};
 }
 
-size_t WindowBytes(size_t chunkBytes) {
-  // The byte before the chunk, the chunk, the longest line past it, and one byte more that
-  // shows whether the list goes on.
+size_t ChunkBufferBytes(size_t chunkBytes) {
+  // The byte before the chunk or the rest of the line before it, the chunk, the longest line
+  // past it, and one byte more that shows whether the list goes on.
   return 1 + chunkBytes + kMaxLineBytes + 1;
 }
 
 namespace {
 
-// Reads bytes [from, to) of the list's file into `buffer`; returns how many it holds.
-Result<size_t> ReadRange(const CodeList& list, std::uint64_t from, std::uint64_t to, char* buffer) {
-  const ssize_t got = ReadAt(list.file, buffer, static_cast<size_t>(to - from), from);
-  if (got < 0) {
-    return {0, SystemFailure("read " + list.name, errno)};
-  }
-  return {static_cast<size_t>(got), {}};
+Failure ReadFailure(const CodeList& list, int error) {
+  return SystemFailure("read " + list.name, error);
 }
 
-}  // namespace
+// Reads the next chunk of a list read in order: the rest of the chunk before, moved to the
+// front of `buffer`, and `chunkBytes` bytes more. The lines are those that end in it; what
+// follows the last line feed is the next chunk's.
+Chunk ReadInOrder(const CodeList& list, Stream& stream, size_t chunkBytes, char* buffer) {
+  Chunk chunk;
+  chunk.start = stream.offset;
+  if (stream.ended) {
+    chunk.listEnds = true;
+    return chunk;
+  }
+  std::memmove(buffer, stream.rest, stream.restBytes);
+  const Call<size_t> got = ReadFull(list.file, buffer + stream.restBytes, chunkBytes);
+  if (got.error != 0) {
+    chunk.failure = ReadFailure(list, got.error);
+    chunk.listEnds = stream.ended = true;
+    return chunk;
+  }
+  const std::string_view bytes(buffer, stream.restBytes + got.value);
+  const size_t feed = bytes.rfind('\n');
+  const size_t rest = feed == std::string_view::npos ? bytes.size() : bytes.size() - feed - 1;
+  // At the end of the list, and where the rest is already too long for a line, no chunk after
+  // this one is read: its last line is its own.
+  chunk.listEnds = stream.ended = got.value < chunkBytes || rest >= kMaxLineBytes;
+  chunk.lines = chunk.listEnds ? bytes : bytes.substr(0, bytes.size() - rest);
+  stream.offset += chunk.lines.size();
+  stream.rest = bytes.data() + chunk.lines.size();
+  stream.restBytes = bytes.size() - chunk.lines.size();
+  return chunk;
+}
 
-Result<Window> ReadWindow(const CodeList& list, std::uint64_t start, size_t chunkBytes,
-                          char* buffer) {
+// A line start that the chunk's reading could not reach: the line over it is too long, which
+// the chunk that owns it reports first.
+constexpr std::uint64_t kOutOfReach = std::numeric_limits<std::uint64_t>::max();
+
+// Reads the chunk [start, start + chunkBytes) of a regular file with what it needs to find its
+// lines: from the byte before it (none for the first chunk) to the line feed that ends its last
+// line, to the end of the list, or to kMaxLineBytes bytes past its end, whichever comes first.
+Chunk ReadAtOffset(const CodeList& list, std::uint64_t start, size_t chunkBytes, char* buffer) {
+  Chunk chunk;
   const std::uint64_t from = start == 0 ? 0 : start - 1;
   const std::uint64_t end = start + chunkBytes;
   const std::uint64_t farthest = end + kMaxLineBytes;
-  if (list.held) {
-    const std::uint64_t size = list.held.size();
-    const std::uint64_t to = std::min(farthest, size);
-    const std::uint64_t at = std::min(from, size);
-    return {{list.held.view().substr(at, to - at), at, to == size}, {}};
-  }
   // The chunk's last line nearly always ends a few bytes past it; the rest of the longest line
   // is read only when it does not.
   constexpr std::uint64_t kTailBytes = 4096;
   std::uint64_t to = std::min(end + kTailBytes, farthest);
-  Result<size_t> got = ReadRange(list, from, to, buffer);
-  if (got.failure) {
-    return {{}, std::move(got.failure)};
-  }
+  Call<size_t> got = ReadAt(list.file, buffer, static_cast<size_t>(to - from), from);
   size_t size = got.value;
-  const size_t last = static_cast<size_t>(end - 1 - from);
-  if (size == to - from &&
-      std::string_view(buffer, size).find('\n', last) == std::string_view::npos) {
-    got = ReadRange(list, to, farthest, buffer + size);
-    if (got.failure) {
-      return {{}, std::move(got.failure)};
-    }
+  const auto chunkEnd = static_cast<size_t>(end - from);
+  if (got.error == 0 && size == to - from &&
+      std::string_view(buffer, size).find('\n', chunkEnd - 1) == std::string_view::npos) {
+    got = ReadAt(list.file, buffer + size, static_cast<size_t>(farthest - to), to);
     size += got.value;
     to = farthest;
   }
-  return {{{buffer, size}, from, size < to - from}, {}};
+  if (got.error != 0) {
+    chunk.failure = ReadFailure(list, got.error);
+    chunk.listEnds = true;
+    return chunk;
+  }
+  const std::string_view bytes(buffer, size);
+  const bool readToEnd = size < to - from;
+  // The first line starts at the chunk when a line feed stands before it, and otherwise after
+  // the first line feed in it.
+  size_t first = 0;
+  if (start != 0) {
+    const size_t feed = bytes.find('\n');
+    if (feed == std::string_view::npos && !readToEnd) {
+      chunk.start = kOutOfReach;
+      return chunk;
+    }
+    first = feed == std::string_view::npos ? bytes.size() : feed + 1;
+  }
+  // The last line ends at the first line feed from the chunk's last byte on.
+  size_t last = first;
+  if (first < chunkEnd && first < bytes.size()) {
+    const size_t feed = bytes.find('\n', chunkEnd - 1);
+    last = feed == std::string_view::npos ? bytes.size() : feed + 1;
+  }
+  chunk.lines = bytes.substr(first, last - first);
+  chunk.start = from + first;
+  chunk.listEnds = readToEnd && last == bytes.size();
+  return chunk;
 }
 
-Result<std::string_view> ReadAgain(const CodeList& list, std::uint64_t from, std::uint64_t to,
-                                   bool listEnds, char* buffer) {
-  const auto size = static_cast<size_t>(to - from);
-  if (list.held) {
-    return {list.held.view().substr(static_cast<size_t>(from), size), {}};
+}  // namespace
+
+Chunk ReadChunk(CodeList& list, std::uint64_t chunk, size_t chunkBytes, char* buffer) {
+  if (!list.stream) {
+    return ReadAtOffset(list, chunk * chunkBytes, chunkBytes, buffer);
   }
-  // At the end of the list one byte more is asked for, which must not come.
-  const Result<size_t> got = ReadRange(list, from, listEnds ? to + 1 : to, buffer);
-  if (got.failure) {
-    return {{}, got.failure};
-  }
-  if (got.value != size) {
-    return {{}, ListChanged(list.name)};
-  }
-  return {std::string_view(buffer, size), {}};
+  Stream& stream = *list.stream;
+  stream.turns.Await(chunk);
+  Chunk read = ReadInOrder(list, stream, chunkBytes, buffer);
+  stream.turns.Pass();
+  return read;
 }
 
 Failure ListChanged(std::string_view name) {
@@ -154,10 +169,8 @@ Failure ListChanged(std::string_view name) {
 }
 
 Failure CloseCodeList(const CodeList& list) {
-  // Linux has closed the descriptor even when close is interrupted; a list that was only read
-  // has lost nothing.
-  if (close(list.file) != 0 && errno != EINTR) {
-    return SystemFailure("close " + list.name, errno);
+  if (const int error = Close(list.file); error != 0) {
+    return SystemFailure("close " + list.name, error);
   }
   return {};
 }

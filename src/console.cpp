@@ -1,6 +1,5 @@
 #include "console.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,43 +7,7 @@
 
 #include "io.h"
 
-void Print(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
-
-namespace {
-
-// Waits until `fd` can be read; returns 0, or the errno of the failed wait.
-int AwaitInput(int fd) {
-  pollfd input{fd, POLLIN, 0};
-  while (poll(&input, 1, -1) < 0) {
-    if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
-}
-
-// Reads up to `size` bytes into `buffer`; returns how many (0 at the end), or -1 with errno
-// set. An input opened without blocking is waited for as a blocking read would wait.
-ssize_t ReadSome(int fd, char* buffer, size_t size) {
-  for (;;) {
-    const ssize_t got = read(fd, buffer, size);
-    if (got >= 0) {
-      return got;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return -1;
-    }
-    if (const int error = AwaitInput(fd); error != 0) {
-      errno = error;
-      return -1;
-    }
-  }
-}
-
-}  // namespace
+void Print(std::string_view text) { static_cast<void>(WriteAll(STDOUT_FILENO, text)); }
 
 Result<Bytes> ReadLine(int fd) {
   constexpr size_t kPieceBytes = 4096;
@@ -59,14 +22,14 @@ Result<Bytes> ReadLine(int fd) {
       return {{}, SystemFailure("read /dev/stdin", ENOMEM)};
     }
     char* const at = line.data() + line.size();
-    const ssize_t got = ReadSome(fd, at, piece);
-    if (got < 0) {
-      return {{}, SystemFailure("read /dev/stdin", errno)};
+    const Call<size_t> got = ReadSome(fd, at, piece);
+    if (got.error != 0) {
+      return {{}, SystemFailure("read /dev/stdin", got.error)};
     }
-    if (got == 0) {
+    if (got.value == 0) {
       return {{}, {"EOF"}};
     }
-    const std::string_view read(at, static_cast<size_t>(got));
+    const std::string_view read(at, got.value);
     const size_t feed = read.find('\n');
     if (feed == std::string_view::npos) {
       line.Resize(line.size() + read.size());

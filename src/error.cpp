@@ -24,22 +24,29 @@ void WriteLogLine(std::string_view message) {
   }
 }
 
+void (*fatalCleanup)() = nullptr;
+
+[[noreturn]] void End(std::string_view message) {
+  WriteLogLine(message);
+  if (fatalCleanup != nullptr) {
+    fatalCleanup();
+  }
+  std::_Exit(1);
+}
+
 }  // namespace
 
 void Error(const Failure& failure) {
-  if (!failure) {
-    return;
+  if (failure) {
+    End(*failure.message);
   }
-  WriteLogLine(*failure.message);
-  std::_Exit(1);
 }
+
+void OnFatal(void (*cleanup)()) { fatalCleanup = cleanup; }
 
 void Notice(std::string_view message) { WriteLogLine(message); }
 
-void OutOfMemory() {
-  WriteLogLine("operator new: cannot allocate memory");
-  std::_Exit(1);
-}
+void OutOfMemory() { End("operator new: cannot allocate memory"); }
 
 std::array<char, 20> LogStamp(const std::tm& when) {
   char text[64];

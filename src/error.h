@@ -12,6 +12,10 @@
 // left.
 void Error(const Failure& failure);
 
+// Has Error, and OutOfMemory, call `cleanup` before the process ends: for what a failed run must
+// not leave behind. It must be safe to call from a signal handler; one at a time.
+void OnFatal(void (*cleanup)());
+
 // Writes the log line of `message` to standard error, as Error does, and returns: a note to
 // the user that is not a failure.
 void Notice(std::string_view message);

@@ -1,16 +1,87 @@
 #include "io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-int OpenFile(const char* path, int flags, mode_t mode) {
-  int file = -1;
-  do {
-    file = open(path, flags, mode);
-  } while (file < 0 && errno == EINTR);
-  return file;
+Call<int> OpenAt(int directory, const char* path, int flags, mode_t mode) {
+  for (;;) {
+    const int file = openat(directory, path, flags, mode);
+    if (file >= 0) {
+      return {file, 0};
+    }
+    if (errno != EINTR) {
+      return {-1, errno};
+    }
+  }
+}
+
+namespace {
+
+// Waits until `fd` can be read; returns 0, or the errno of the failed wait.
+int AwaitInput(int fd) {
+  pollfd input{fd, POLLIN, 0};
+  while (poll(&input, 1, -1) < 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Call<size_t> ReadSome(int fd, char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t got = read(fd, buffer, size);
+    if (got >= 0) {
+      return {static_cast<size_t>(got), 0};
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return {0, errno};
+    }
+    if (const int error = AwaitInput(fd); error != 0) {
+      return {0, error};
+    }
+  }
+}
+
+Call<size_t> ReadFull(int fd, char* buffer, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const Call<size_t> read = ReadSome(fd, buffer + got, size - got);
+    if (read.error != 0) {
+      return {got, read.error};
+    }
+    if (read.value == 0) {
+      break;
+    }
+    got += read.value;
+  }
+  return {got, 0};
+}
+
+Call<size_t> ReadAt(int fd, char* buffer, size_t size, std::uint64_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t read = pread(fd, buffer + got, size - got, static_cast<off_t>(offset + got));
+    if (read < 0 && errno == EINTR) {
+      continue;
+    }
+    if (read < 0) {
+      return {got, errno};
+    }
+    if (read == 0) {
+      break;
+    }
+    got += static_cast<size_t>(read);
+  }
+  return {got, 0};
 }
 
 int WriteAll(int fd, std::string_view bytes) {
@@ -44,20 +115,4 @@ int WriteAll(int fd, std::span<iovec> pieces) {
   return 0;
 }
 
-ssize_t ReadAt(int fd, char* buffer, size_t size, std::uint64_t offset) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t read = pread(fd, buffer + got, size - got, static_cast<off_t>(offset + got));
-    if (read < 0 && errno == EINTR) {
-      continue;
-    }
-    if (read < 0) {
-      return -1;
-    }
-    if (read == 0) {
-      break;
-    }
-    got += static_cast<size_t>(read);
-  }
-  return static_cast<ssize_t>(got);
-}
+int Close(int fd) { return close(fd) != 0 && errno != EINTR ? errno : 0; }

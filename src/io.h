@@ -3,22 +3,44 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+// Every call into the system that the program makes more than once goes through here, and
+// gives its outcome one way: the value it returned, or the errno of its failure. Interrupted
+// calls are made again.
+
+// The outcome of a call that returns a value: `value` means something only when `error` is 0.
+template <typename T>
+struct [[nodiscard]] Call {
+  T value{};
+  int error = 0;
+};
+
+// Opens `path`, relative to the directory `directory` (AT_FDCWD for the working directory), as
+// openat(2) does.
+Call<int> OpenAt(int directory, const char* path, int flags, mode_t mode = 0);
+
+// Reads up to `size` bytes into `buffer` in one read; 0 means the end. An input opened without
+// blocking is waited for as a blocking read would wait.
+Call<size_t> ReadSome(int fd, char* buffer, size_t size);
+
+// Reads `size` bytes into `buffer` in as many reads as it takes; fewer only where the input ends.
+Call<size_t> ReadFull(int fd, char* buffer, size_t size);
+
+// Reads `size` bytes of `fd` from `offset` into `buffer`, fewer only where the file ends.
+Call<size_t> ReadAt(int fd, char* buffer, size_t size, std::uint64_t offset);
+
 // Writes all of `bytes` to `fd`, going on after short writes. Returns 0, or the errno of the
 // write that failed; the bytes before it were written.
-int WriteAll(int fd, std::string_view bytes);
+[[nodiscard]] int WriteAll(int fd, std::string_view bytes);
 
 // Writes all of `pieces` to `fd`, in order, in as few writes as the system takes. Returns as
 // WriteAll does; `pieces` is used up on the way.
-int WriteAll(int fd, std::span<iovec> pieces);
+[[nodiscard]] int WriteAll(int fd, std::span<iovec> pieces);
 
-// Opens `path` as open(2) does, again when interrupted. Returns the descriptor, or -1 with errno
-// set.
-int OpenFile(const char* path, int flags, mode_t mode = 0);
-
-// Reads `size` bytes of `fd` from `offset` into `buffer`, fewer where the file ends. Returns how
-// many, or -1 with errno set.
-ssize_t ReadAt(int fd, char* buffer, size_t size, std::uint64_t offset);
+// Closes `fd`; returns 0 or the errno. Linux has closed the descriptor even when close is
+// interrupted, so that counts as closed.
+[[nodiscard]] int Close(int fd);

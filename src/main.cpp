@@ -9,7 +9,7 @@
 #include "code_list.h"
 #include "console.h"
 #include "error.h"
-#include "passes.h"
+#include "pass.h"
 #include "process.h"
 #include "trim.h"
 #include "working_directory.h"
@@ -26,27 +26,23 @@ int main() {
   Error(noInput);
   const std::string name(TrimSpace(input.view()));
 
-  // Runs here take turns from before the list is opened, since it may be another run's answer.
-  LockDirectory(directory);
+  // Runs here take turns from before the list is opened, since it may be another run's answer;
+  // the new answer is made beside the earlier one, which nothing touches until the end.
+  NewAnswer answer = PrepareAnswer(directory);
   auto [list, openFailure] = OpenCodeList(name);
   Error(openFailure);
-  auto [passes, noPasses] = PreparePasses(list);
-  Error(noPasses);
-  // Every line is checked before the answer file is touched, so bad input never costs the
-  // earlier answer.
-  auto [upcs, badList] = CheckCodes(list, passes);
-  Error(badList);
-  auto [answerSlot, noSlot] = ReserveDescriptor(answerPath);
-  Error(noSlot);
-
-  // The point of no return: every thread, buffer and descriptor the rest needs is in hand, and
-  // only the writes and a list that no longer reads as it did can fail from here on.
-  auto [answerFile, noAnswer] = ReplaceAnswer(answerPath, answerSlot);
-  Error(noAnswer);
-  // The list is read a second time, through the same descriptor, so it may be answer.txt.
-  Error(WriteAnswer(upcs, list, passes, answerFile, answerPath));
+  auto [pass, noMemory] = PreparePass(list);
+  Error(noMemory);
+  // One reading of the list checks every line and writes its answer into the new file, so that
+  // bad input, or any failure, never costs the earlier answer.
+  const PassOutcome outcome = ExtendCodes(list, pass, answer.file, answerPath);
+  Error(outcome.listFailure);
   Error(CloseCodeList(list));
-  close(answerFile);  // not tested: every byte has already been handed to the kernel
+  Error(outcome.badLine);
+  Error(AnswerFailure(answer, answerPath));
+  Error(outcome.writeFailure);
+  // The one step that replaces the earlier answer, whole, with the new one, whole.
+  Error(PlaceAnswer(answer, answerPath));
   // The workers are asleep and their memory is no longer needed: the system takes both back
   // at once, sooner than waking each thread to join it.
   std::exit(0);

@@ -17,10 +17,11 @@ Failure HoldOpen(int fd) {
   if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
     return {};
   }
-  const int null = OpenFile("/dev/null", O_RDWR);
-  if (null < 0) {
-    return SystemFailure("open /dev/null", errno);
+  const Call<int> opened = OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
+  if (opened.error != 0) {
+    return SystemFailure("open /dev/null", opened.error);
   }
+  const int null = opened.value;
   if (null == fd) {
     return {};
   }
@@ -48,10 +49,15 @@ Failure PrepareProcess() {
       return held;
     }
   }
+  // A file-size limit fails a write instead of ending the process; a reader of standard output
+  // or error that went away must not end a run whose answer does not depend on it.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   if (sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
     return SystemFailure("sigaction SIGXFSZ", errno);
+  }
+  if (sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+    return SystemFailure("sigaction SIGPIPE", errno);
   }
   return {};
 }

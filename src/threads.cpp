@@ -1,5 +1,6 @@
 #include "threads.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -9,7 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdint>
+#include <csignal>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -30,12 +32,11 @@ size_t PageBytes() {
 
 size_t RoundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
 
-// Faults in [begin, begin + bytes); returns 0 or the errno of the failure.
-int Populate(char* begin, size_t bytes) {
-  if (bytes == 0) {
-    return 0;
-  }
-  if (madvise(begin, bytes, MADV_POPULATE_WRITE) == 0) {
+// Faults in [begin, begin + bytes); returns 0 or the errno of the failure. Memory faulted in at
+// once costs less than a fault a page, and a failure here is a message, where a fault that
+// finds no memory is the end of the process.
+int FaultIn(char* begin, size_t bytes) {
+  if (bytes == 0 || madvise(begin, bytes, MADV_POPULATE_WRITE) == 0) {
     return 0;
   }
   if (errno != EINVAL) {
@@ -61,106 +62,118 @@ int StartThread(pthread_t& thread, void* (*function)(void*), void* argument, boo
   if (error == 0 && detached) {
     error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   }
+  // A thread starts with the signals of the one that starts it blocked: the run's own threads
+  // never take a signal, which the calling thread alone handles.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  if (error == 0) {
+    error = pthread_sigmask(SIG_BLOCK, &all, &before);
+  }
   if (error == 0) {
     error = pthread_create(&thread, &attributes, function, argument);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   pthread_attr_destroy(&attributes);
   return error;
 }
 
-}  // namespace
-
-struct Pool {
+// The memory of a run, in one mapping: a part for each worker, then a part all of them share.
+struct Arena {
   char* memory = nullptr;
   size_t mapped = 0;
-  size_t planned = 0;      // workers the memory is for
-  size_t workerBytes = 0;  // rounded up to whole pages
-  size_t sharedBytes = 0;
+  size_t workers = 0;
+  size_t workerBytes = 0;  // whole pages
+  size_t sharedBytes = 0;  // whole pages
+
+  char* Worker(size_t worker) const { return memory + worker * workerBytes; }
+  char* Shared() const { return Worker(workers); }
+
+  // Faults in the part of `worker` and the `share`th of `shares` pieces of the shared part;
+  // returns 0 or the errno of the failure.
+  int FaultInShare(size_t worker, size_t share, size_t shares) const {
+    if (const int error = FaultIn(Worker(worker), workerBytes); error != 0) {
+      return error;
+    }
+    const size_t piece = RoundUp((sharedBytes + shares - 1) / shares, PageBytes());
+    const size_t from = std::min(share * piece, sharedBytes);
+    return FaultIn(Shared() + from, std::min(piece, sharedBytes - from));
+  }
+};
+
+}  // namespace
+
+// The workers and the ring, under one mutex. The calling thread sets up a run of chunks and
+// wakes the workers; each worker takes the next chunk number, produces it outside the lock and
+// marks its slot done; the calling thread waits for the first chunk not yet consumed, consumes
+// it with the done ones after it, frees their slots and wakes one worker, which passes the
+// wake on while there is more to take. Waking a sleeping thread costs the waker an interrupt of
+// another CPU, so the caller is woken only for the chunk it waits for, and each worker wakes at
+// most one other.
+struct Pool {
+  Arena arena;
   std::vector<pthread_t> threads;
 
   std::mutex mutex;
   std::condition_variable workerWake;  // workers wait here for the gate, a chunk, or the end
   std::condition_variable callerWake;  // the calling thread waits here
-  // The start gate: workers fault in their own memory once all have started, since a thread's
-  // start waits for memory being faulted in, and then go on to the first chunks.
+  // The start gate: a thread's start waits for memory being faulted in, so workers fault in
+  // their memory once all of them have started.
   bool gateOpen = false;
-  size_t started = 0;
   size_t nextIndex = 0;
-  size_t populated = 0;
-  int populateError = 0;
-  // The calling thread faults in the shared memory, piece by piece, while it waits for chunks.
-  size_t sharedFaulted = 0;
+  int faultError = 0;
   bool quit = false;
-  // The chunks of the current RunChunks.
+  // The run of chunks under way.
   const Produce* produce = nullptr;
   bool stop = true;
   std::uint64_t limit = 0;     // no chunk from here on is produced
   std::uint64_t next = 0;      // the next chunk to produce
   std::uint64_t consumed = 0;  // chunks consumed so far
   size_t ahead = 1;
-  std::array<bool, kMostAhead> done{};  // per chunk % ahead: produced, not yet consumed
+  std::array<bool, kMostAhead> done{};  // per slot (chunk % ahead): produced, not yet consumed
   size_t busy = 0;                      // produce calls running
-  size_t waiting = 0;                   // workers asleep
-  bool callerWaits = false;
 
-  // Worker `index`'s own memory, and the memory all share, which follows the workers'.
-  char* WorkerPart(size_t index) const { return memory + index * workerBytes; }
-  char* SharedPart() const { return WorkerPart(planned); }
-
-  // Faults in the next piece of the shared memory, on the calling thread, which alone touches
-  // sharedFaulted; returns false once all of it is faulted in or faulting failed.
-  bool FaultSharedPiece() {
-    constexpr size_t kPieceBytes = size_t{64} << 10;  // a few microseconds
-    if (sharedFaulted == sharedBytes) {
-      return false;
-    }
-    const size_t bytes = std::min(kPieceBytes, sharedBytes - sharedFaulted);
-    if (const int error = Populate(SharedPart() + sharedFaulted, bytes); error != 0) {
-      const std::lock_guard lock(mutex);
-      populateError = error;
-      sharedFaulted = sharedBytes;
-      return false;
-    }
-    sharedFaulted += bytes;
-    return true;
+  bool MayProduce() const {
+    return !stop && faultError == 0 && next < limit && next < consumed + ahead;
   }
 
-  bool MayProduce() const { return !stop && next < limit && next < consumed + ahead; }
+  // Produces the next chunk on this thread, the lock held on entry and on return. Returns true
+  // when the calling thread may be waiting for what came of it.
+  bool ProduceNext(std::unique_lock<std::mutex>& lock, size_t worker) {
+    const std::uint64_t chunk = next++;
+    if (MayProduce()) {
+      workerWake.notify_one();
+    }
+    ++busy;
+    lock.unlock();
+    const bool last = (*produce)(chunk, worker);
+    lock.lock();
+    --busy;
+    done[chunk % ahead] = true;
+    if (last) {
+      limit = std::min(limit, chunk + 1);
+    }
+    return chunk == consumed || last || busy == 0;
+  }
 
   void Work() {
     std::unique_lock lock(mutex);
     workerWake.wait(lock, [this] { return gateOpen; });
     const size_t index = nextIndex++;
     lock.unlock();
-    const int error = Populate(WorkerPart(index), workerBytes);
+    const int error = arena.FaultInShare(index, index, threads.size());
     lock.lock();
-    populateError = error != 0 ? error : populateError;
-    if (++populated == started) {
+    if (error != 0) {
+      faultError = error;
       callerWake.notify_one();
+      return;
     }
     for (;;) {
-      ++waiting;
       workerWake.wait(lock, [this] { return quit || MayProduce(); });
-      --waiting;
       if (quit) {
         return;
       }
-      const std::uint64_t chunk = next++;
-      // Waking a sleeping worker costs the waker an interrupt of another CPU; each worker that
-      // finds more work passes the wake on, so that the writer wakes one worker only.
-      if (waiting > 0 && MayProduce()) {
-        workerWake.notify_one();
-      }
-      ++busy;
-      lock.unlock();
-      const bool last = (*produce)(chunk, index);
-      lock.lock();
-      --busy;
-      done[chunk % ahead] = true;
-      if (last) {
-        limit = std::min(limit, chunk + 1);
-      }
-      if (callerWaits && (chunk == consumed || last || busy == 0)) {
+      if (ProduceNext(lock, index)) {
         callerWake.notify_one();
       }
     }
@@ -172,22 +185,6 @@ namespace {
 void* WorkerMain(void* pool) {
   static_cast<Pool*>(pool)->Work();
   return nullptr;
-}
-
-void RunAlone(std::uint64_t count, size_t batch, const Produce& produce, const Consume& consume) {
-  std::uint64_t limit = count;
-  for (std::uint64_t consumed = 0; consumed < limit;) {
-    std::uint64_t end = consumed;
-    while (end < limit && end < consumed + batch) {
-      if (produce(end++, 0)) {
-        limit = end;
-      }
-    }
-    if (!consume(consumed, end)) {
-      return;
-    }
-    consumed = end;
-  }
 }
 
 }  // namespace
@@ -202,8 +199,8 @@ void PoolDeleter::operator()(Pool* pool) const {
   for (const pthread_t thread : pool->threads) {
     pthread_join(thread, nullptr);
   }
-  if (pool->mapped > 0) {
-    munmap(pool->memory, pool->mapped);
+  if (pool->arena.mapped > 0) {
+    munmap(pool->arena.memory, pool->arena.mapped);
   }
   delete pool;
 }
@@ -212,18 +209,19 @@ Result<Workers> StartWorkers(size_t count, size_t workerBytes, size_t sharedByte
   const size_t page = PageBytes();
   count = std::max<size_t>(count, 1);
   Workers pool(new Pool);
-  pool->workerBytes = RoundUp(workerBytes, page);
-  pool->sharedBytes = RoundUp(sharedBytes, page);
-  pool->planned = count;
-  pool->mapped = count * pool->workerBytes + pool->sharedBytes;
-  if (pool->mapped > 0) {
+  Arena& arena = pool->arena;
+  arena.workers = count;
+  arena.workerBytes = RoundUp(workerBytes, page);
+  arena.sharedBytes = RoundUp(sharedBytes, page);
+  arena.mapped = count * arena.workerBytes + arena.sharedBytes;
+  if (arena.mapped > 0) {
     void* memory =
-        mmap(nullptr, pool->mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mmap(nullptr, arena.mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
-      pool->mapped = 0;
+      arena.mapped = 0;
       return {{}, SystemFailure("mmap", errno)};
     }
-    pool->memory = static_cast<char*>(memory);
+    arena.memory = static_cast<char*>(memory);
   }
   pool->threads.reserve(count);
   // One worker alone is the calling thread, which spares a thread and the hand-overs.
@@ -234,78 +232,54 @@ Result<Workers> StartWorkers(size_t count, size_t workerBytes, size_t sharedByte
     }
     pool->threads.push_back(thread);
   }
-  const size_t started = pool->threads.size();
+  if (pool->threads.empty()) {
+    if (const int error = arena.FaultInShare(0, 0, 1); error != 0) {
+      return {{}, SystemFailure("mmap", error)};
+    }
+    return {std::move(pool), {}};
+  }
   {
     const std::lock_guard lock(pool->mutex);
-    pool->started = started;
     pool->gateOpen = true;
   }
   pool->workerWake.notify_all();
-  // Working alone, the calling thread faults everything in before the first chunk.
-  if (started == 0) {
-    const int error = Populate(pool->WorkerPart(0), pool->workerBytes);
-    while (pool->FaultSharedPiece()) {
-    }
-    if (error != 0 || pool->populateError != 0) {
-      return {{}, SystemFailure("mmap", error != 0 ? error : pool->populateError)};
-    }
-  }
   return {std::move(pool), {}};
 }
 
-Failure MemoryFaultedIn(Pool& pool) {
-  while (pool.FaultSharedPiece()) {
-  }
-  std::unique_lock lock(pool.mutex);
-  pool.callerWake.wait(lock, [&] { return pool.populated == pool.started; });
-  if (pool.populateError != 0) {
-    return SystemFailure("mmap", pool.populateError);
-  }
-  return {};
-}
+char* WorkerMemory(const Pool& pool, size_t worker) { return pool.arena.Worker(worker); }
 
-size_t ThreadCount(const Pool& pool) { return pool.threads.size(); }
+char* SharedMemory(const Pool& pool) { return pool.arena.Shared(); }
 
-char* WorkerMemory(const Pool& pool, size_t worker) { return pool.WorkerPart(worker); }
-
-char* SharedMemory(const Pool& pool) { return pool.SharedPart(); }
-
-void RunChunks(Pool& pool, const ChunkRun& run, const Produce& produce, const Consume& consume) {
+Failure RunChunks(Pool& pool, const ChunkRun& run, const Produce& produce, const Consume& consume) {
   const size_t ahead = std::clamp<size_t>(run.ahead, 1, kMostAhead);
   const size_t batch = std::clamp<size_t>(run.batch, 1, ahead);
-  if (pool.threads.empty()) {
-    RunAlone(run.count, batch, produce, consume);
-    return;
-  }
+  // Without threads the calling thread produces each batch itself before it consumes it.
+  const bool alone = pool.threads.empty();
   std::unique_lock lock(pool.mutex);
   pool.produce = &produce;
-  pool.limit = run.count;
+  pool.limit = UINT64_MAX;
   pool.next = 0;
   pool.consumed = 0;
   pool.ahead = ahead;
   pool.done.fill(false);
   pool.stop = false;
   pool.workerWake.notify_all();
-  while (pool.consumed < pool.limit) {
-    // The first chunks are produced while the shared memory is faulted in.
-    while (!pool.done[pool.consumed % ahead] && pool.sharedFaulted < pool.sharedBytes) {
-      lock.unlock();
-      pool.FaultSharedPiece();
-      lock.lock();
+  const auto ready = [&] {
+    return pool.done[pool.consumed % ahead] || pool.consumed >= pool.limit || pool.faultError != 0;
+  };
+  for (;;) {
+    while (alone && pool.MayProduce() && pool.next < pool.consumed + batch) {
+      pool.ProduceNext(lock, 0);
     }
-    pool.callerWaits = true;
-    pool.callerWake.wait(
-        lock, [&] { return pool.done[pool.consumed % ahead] || pool.consumed >= pool.limit; });
-    pool.callerWaits = false;
-    if (pool.consumed >= pool.limit) {
+    pool.callerWake.wait(lock, ready);
+    if (pool.consumed >= pool.limit || pool.faultError != 0) {
       break;
     }
-    std::uint64_t end = pool.consumed + 1;
-    while (end < pool.next && end < pool.limit && end < pool.consumed + batch &&
-           pool.done[end % ahead]) {
+    const std::uint64_t first = pool.consumed;
+    std::uint64_t end = first + 1;
+    while (end < pool.next && end < pool.limit && end < first + batch && pool.done[end % ahead]) {
       ++end;
     }
-    const std::uint64_t first = pool.consumed;
     lock.unlock();
     const bool more = consume(first, end);
     lock.lock();
@@ -316,20 +290,30 @@ void RunChunks(Pool& pool, const ChunkRun& run, const Produce& produce, const Co
     if (!more) {
       break;
     }
-    if (pool.waiting > 0) {
-      pool.workerWake.notify_one();
-    }
+    pool.workerWake.notify_one();
   }
   // Chunks still being produced use memory the caller is about to use again.
   pool.stop = true;
-  pool.callerWaits = true;
   pool.callerWake.wait(lock, [&] { return pool.busy == 0; });
-  pool.callerWaits = false;
+  return pool.faultError != 0 ? SystemFailure("mmap", pool.faultError) : Failure{};
+}
+
+void Turns::Await(std::uint64_t chunk) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return turn_ == chunk; });
+}
+
+void Turns::Pass() {
+  {
+    const std::lock_guard lock(mutex_);
+    ++turn_;
+  }
+  changed_.notify_all();
 }
 
 size_t WorkerCount() {
-  // Pass 1 gains up to a dozen workers or so on 10 million lines; pass 2 waits on the writer
-  // whatever their number, and each worker costs its memory.
+  // A dozen workers check and extend 10 million lines faster than the writer writes them; each
+  // costs its memory.
   constexpr size_t kMostWorkers = 12;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -339,23 +323,46 @@ size_t WorkerCount() {
   return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&allowed)), 1, kMostWorkers);
 }
 
-namespace {
-
-void* CloseFile(void* file) {
-  close(*static_cast<int*>(file));
-  return nullptr;
-}
-
-}  // namespace
-
-void CloseInBackground(int file) {
-  // Nothing waits for the thread; the process ends with it, long after it is done. A run lets
-  // go of one earlier answer at most, so the descriptor can wait for the thread in a place of
-  // its own, and nothing needs memory here.
-  static int closing = -1;
-  closing = file;
-  pthread_t thread;
-  if (StartThread(thread, CloseFile, &closing, true) != 0) {
+void CloseBesideTheRun(int file) {
+  // A process of its own holds the file and nothing else: the run's exit does not wait for it,
+  // it holds no lock, pipe or terminal, and it ends once the file is freed. Two pipes order the
+  // hand-over: `done` closes once the process has let go of all else, and `go` once the run has
+  // closed its own descriptor of the file, so that the process's is the last.
+  int done[2];
+  int go[2];
+  if (pipe2(done, O_CLOEXEC) != 0) {
     close(file);
+    return;
   }
+  if (pipe2(go, O_CLOEXEC) != 0) {
+    close(done[0]);
+    close(done[1]);
+    close(file);
+    return;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    int keep[] = {file, done[1], go[0]};
+    std::sort(std::begin(keep), std::end(keep));
+    close_range(0, keep[0] - 1, 0);
+    close_range(keep[0] + 1, keep[1] - 1, 0);
+    close_range(keep[1] + 1, keep[2] - 1, 0);
+    close_range(keep[2] + 1, ~0U, 0);
+    close(done[1]);
+    char byte;
+    while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(file);
+    _exit(0);
+  }
+  close(file);  // the last descriptor when no process could start
+  close(done[1]);
+  close(go[0]);
+  if (child > 0) {
+    char byte;
+    while (read(done[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  close(done[0]);
+  close(go[1]);
 }

@@ -13,8 +13,41 @@
 
 namespace {
 
+// Returns a regular file holding `bytes`, open for reading.
+int FileWith(const std::string& bytes) {
+  const int file = memfd_create("codes", 0);
+  EXPECT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return file;
+}
+
+// Reads every chunk of `list` in turn on this thread, as one worker would, and returns the
+// lines they own, joined, with how many chunks it took; stops at the chunk that ends the list.
+struct Read {
+  std::string lines;
+  size_t chunks = 0;
+  Chunk last;
+};
+
+Read ReadAll(CodeList& list, size_t chunkBytes) {
+  Read read;
+  std::string buffer(ChunkBufferBytes(chunkBytes), '\0');
+  for (std::uint64_t chunk = 0;; ++chunk) {
+    Chunk got = ReadChunk(list, chunk, chunkBytes, buffer.data());
+    EXPECT_FALSE(got.failure) << *got.failure.message;
+    EXPECT_EQ(got.start, read.lines.size());
+    // Each chunk's lines end with a line feed, but for the last chunk's.
+    EXPECT_TRUE(got.listEnds || got.lines.empty() || got.lines.back() == '\n');
+    read.lines += got.lines;
+    ++read.chunks;
+    if (got.listEnds) {
+      read.last = std::move(got);
+      return read;
+    }
+  }
+}
+
 // Feeds `bytes` through a pipe in pieces of `piece` bytes and reads it as a code list.
-Result<CodeList> ReadThroughPipe(const std::string& bytes, size_t piece) {
+Read ThroughPipe(const std::string& bytes, size_t piece, size_t chunkBytes) {
   // The reader may stop early; the writer must then see an error, not be killed.
   signal(SIGPIPE, SIG_IGN);
   int ends[2];
@@ -29,128 +62,114 @@ Result<CodeList> ReadThroughPipe(const std::string& bytes, size_t piece) {
     close(ends[1]);
   });
   Result<CodeList> list = CodeListOf(ends[0], "codes.txt");
+  EXPECT_FALSE(list.failure);
+  EXPECT_TRUE(list.value.stream);
+  Read read = ReadAll(list.value, chunkBytes);
   close(ends[0]);
   writer.join();
-  return list;
+  return read;
 }
 
-std::string Held(const CodeList& list) {
-  return list.held ? std::string(list.held.view()) : "<not held>";
-}
-
-TEST(CodeListOf, HoldsAListThatCannotBeReadTwice) {
+TEST(ReadChunk, ReadsAListThatIsNoFileInOrderOnce) {
   const std::string longest(kMaxLineBytes - 1, '1');
   const std::string cases[] = {
       "",
       "1\n\n3",
-      std::string(3000000, '\n'),  // grows the memory several times
+      std::string(300000, '\n'),
       longest + "\n" + longest + "\n\n" + longest,
       longest + "\n" + std::string(kMaxLineBytes - 2, '2') + "\r\n",
   };
   for (const std::string& bytes : cases) {
     for (const size_t piece : {size_t{1000}, kMaxLineBytes, size_t{1} << 20}) {
-      SCOPED_TRACE(std::to_string(bytes.size()) + " bytes in pieces of " + std::to_string(piece));
-      const Result<CodeList> list = ReadThroughPipe(bytes, piece);
-      ASSERT_FALSE(list.failure) << *list.failure.message;
-      EXPECT_TRUE(Held(list.value) == bytes);
+      for (const size_t chunkBytes : {size_t{7}, size_t{4096}, size_t{128} << 10}) {
+        SCOPED_TRACE(std::to_string(bytes.size()) + " bytes in pieces of " + std::to_string(piece) +
+                     ", chunks of " + std::to_string(chunkBytes));
+        const Read read = ThroughPipe(bytes, piece, chunkBytes);
+        EXPECT_TRUE(read.lines == bytes);
+      }
     }
   }
 }
 
-TEST(CodeListOf, StopsReadingOnceALineIsCertainToBeTooLong) {
+TEST(ReadChunk, StopsReadingInOrderOnceALineIsCertainToBeTooLong) {
   const std::string line(kMaxLineBytes, '1');
-  // What is held still shows the whole of the first line too long.
   const std::string more(4 * kMaxLineBytes, '\n');  // never to be read
   for (const std::string& bytes : {line + "\n2\n" + more, "1\n" + line + line + more,
                                    "1\n" + std::string(10 * kMaxLineBytes, '1')}) {
     SCOPED_TRACE(bytes.size());
-    const Result<CodeList> list = ReadThroughPipe(bytes, 1000);
-    ASSERT_FALSE(list.failure);
-    EXPECT_LT(list.value.held.size(), bytes.size());
-    const std::string held = Held(list.value);
-    EXPECT_TRUE(held == bytes.substr(0, held.size()));
+    const Read read = ThroughPipe(bytes, 1000, 4096);
+    EXPECT_LT(read.lines.size(), bytes.size() - kMaxLineBytes);
+    EXPECT_TRUE(read.lines == bytes.substr(0, read.lines.size()));
+    // The last chunk holds the whole of the first line too long, for the walk to measure.
     const size_t start = bytes.find('1', bytes.starts_with("1\n") ? 2 : 0);
-    EXPECT_GE(held.size(), start + kMaxLineBytes);
+    EXPECT_GE(read.lines.size(), start + kMaxLineBytes);
   }
 }
 
-// Returns a regular file holding `bytes`, open for reading.
-int FileWith(const std::string& bytes) {
-  const int file = memfd_create("codes", 0);
-  EXPECT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  return file;
-}
-
-TEST(ReadWindow, GivesEachChunkTheByteBeforeItAndTheLongestLineAfterIt) {
-  const std::string bytes = "0123456789" + std::string(kMaxLineBytes + 100, 'x');
-  const int file = FileWith(bytes);
-  Result<CodeList> list = CodeListOf(file, "codes.txt");
-  ASSERT_FALSE(list.failure);
-  EXPECT_FALSE(list.value.held);
-  const size_t chunkBytes = 4;
-  std::string buffer(WindowBytes(chunkBytes), '\0');
-  for (const size_t start : {size_t{0}, size_t{4}, size_t{8}, bytes.size() - 2}) {
-    SCOPED_TRACE(start);
-    const Result<Window> window = ReadWindow(list.value, start, chunkBytes, buffer.data());
-    ASSERT_FALSE(window.failure) << *window.failure.message;
-    const size_t from = start == 0 ? 0 : start - 1;
-    const size_t to = std::min(start + chunkBytes + kMaxLineBytes, bytes.size());
-    EXPECT_TRUE(window.value.bytes == bytes.substr(from, to - from));
-    EXPECT_EQ(window.value.from, from);
-    EXPECT_EQ(window.value.listEnds, to == bytes.size());
+TEST(ReadChunk, GivesEachChunkOfAFileTheLinesThatStartInIt) {
+  const std::string bytes = "0123456789\n1\n\n" + std::string(kMaxLineBytes + 100, '2') + "\n3";
+  struct Case {
+    std::uint64_t chunk;
+    size_t chunkBytes;
+    std::string lines;
+    bool listEnds;
+  };
+  const Case cases[] = {
+      {0, 4, "0123456789\n", false},  // the last line runs past the chunk to its line feed
+      {1, 4, "", false},              // no line starts in it
+      {2, 4, "1\n", false},           // a line that starts at its last byte
+      // A line too long is read no further than the longest line past the chunk.
+      {3, 4, bytes.substr(13, 16 + kMaxLineBytes - 13), false},
+      {0, 100, bytes.substr(0, 100 + kMaxLineBytes), false},
+      {0, bytes.size(), bytes, true},
+      {1, bytes.size() - 1, "3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chunk) + " of " + std::to_string(c.chunkBytes));
+    const int file = FileWith(bytes);
+    Result<CodeList> list = CodeListOf(file, "codes.txt");
+    ASSERT_FALSE(list.failure);
+    EXPECT_FALSE(list.value.stream);
+    std::string buffer(ChunkBufferBytes(c.chunkBytes), '\0');
+    const Chunk chunk = ReadChunk(list.value, c.chunk, c.chunkBytes, buffer.data());
+    ASSERT_FALSE(chunk.failure) << *chunk.failure.message;
+    EXPECT_TRUE(chunk.lines == c.lines) << chunk.lines.size() << " bytes";
+    EXPECT_EQ(chunk.listEnds, c.listEnds);
+    close(file);
   }
-  close(file);
 }
 
-TEST(ReadWindow, StopsSoonAfterTheLineFeedThatEndsTheChunksLastLine) {
+TEST(ReadChunk, ReadsEveryByteOfAFileOnceWhateverTheChunks) {
   std::string bytes;
   while (bytes.size() < 3 * kMaxLineBytes) {
     bytes += "123456789\n";
   }
-  const int file = FileWith(bytes);
-  Result<CodeList> list = CodeListOf(file, "codes.txt");
-  const size_t chunkBytes = 1000;
-  std::string buffer(WindowBytes(chunkBytes), '\0');
-  const Result<Window> window = ReadWindow(list.value, 3000, chunkBytes, buffer.data());
-  ASSERT_FALSE(window.failure);
-  EXPECT_GT(window.value.bytes.size(), chunkBytes + 10);
-  EXPECT_LT(window.value.bytes.size(), chunkBytes + kMaxLineBytes);
-  EXPECT_TRUE(window.value.bytes == bytes.substr(2999, window.value.bytes.size()));
-  EXPECT_FALSE(window.value.listEnds);
-  close(file);
-}
-
-TEST(ReadAgain, ReportsAFileThatGrewOrShrankSinceItWasFirstRead) {
-  const std::string bytes = "1\n2\n3\n";
-  struct Case {
-    off_t newSize;
-    std::uint64_t to;
-    bool listEnds;
-  };
-  const Case cases[] = {{4, 6, true}, {7, 6, true}, {1000000, 6, true}, {4, 5, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.newSize);
+  bytes += "12";
+  for (const size_t chunkBytes : {size_t{1}, size_t{1000}, size_t{1} << 20}) {
+    SCOPED_TRACE(chunkBytes);
     const int file = FileWith(bytes);
     Result<CodeList> list = CodeListOf(file, "codes.txt");
-    ASSERT_EQ(ftruncate(file, c.newSize), 0);
-    std::string buffer(8, '\0');
-    const Result<std::string_view> again =
-        ReadAgain(list.value, 2, c.to, c.listEnds, buffer.data());
-    ASSERT_TRUE(again.failure);
-    EXPECT_EQ(*again.failure.message, "read codes.txt: file changed while it was read");
+    const Read read = ReadAll(list.value, chunkBytes);
+    EXPECT_TRUE(read.lines == bytes);
     close(file);
   }
-  const int file = FileWith(bytes);
-  Result<CodeList> list = CodeListOf(file, "codes.txt");
-  std::string buffer(8, '\0');
-  EXPECT_TRUE(ReadAgain(list.value, 2, 6, true, buffer.data()).value == "2\n3\n");
-  close(file);
 }
 
 TEST(CodeListOf, ReportsAReadFailureWithTheName) {
   const Result<CodeList> list = CodeListOf(-1, "codes.txt");
   ASSERT_TRUE(list.failure);
   EXPECT_EQ(*list.failure.message, "read codes.txt: bad file descriptor");
+}
+
+TEST(ReadChunk, ReportsAReadFailureWithTheName) {
+  const int file = open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Result<CodeList> list = CodeListOf(file, "codes.txt");
+  std::string buffer(ChunkBufferBytes(4096), '\0');
+  const Chunk chunk = ReadChunk(list.value, 0, 4096, buffer.data());
+  ASSERT_TRUE(chunk.failure);
+  EXPECT_EQ(*chunk.failure.message, "read codes.txt: is a directory");
+  EXPECT_TRUE(chunk.listEnds);
+  close(file);
 }
 
 }  // namespace

@@ -54,6 +54,16 @@ class EndToEnd : public testing::Test {
 
   std::string Read(const std::string& name) const { return ReadFile(Path(name)); }
 
+  // The names in the directory, sorted: a failed run must leave no file of its own there.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   std::string AnswerPath() const { return Path("answer.txt").string(); }
   std::string Dialogue() const { return AnswerPath() + "\nWhat is the name of the file: "; }
 
@@ -416,22 +426,22 @@ TEST_F(EndToEnd, FilesTheRunOpensNeverTakeTheNumbersOfClosedStandardStreams) {
   }
 }
 
-TEST_F(EndToEnd, AFileSizeLimitFailsTheWriteAndLeavesAPrefix) {
+TEST_F(EndToEnd, AFileSizeLimitFailsTheWriteAndKeepsTheEarlierAnswer) {
   std::string codes;
   for (int i = 0; i < 20000; ++i) {
     codes += std::to_string(10000000000LL + i * 7919LL) + "\n";
   }
-  const std::string answer = Answer(codes);
+  Write("codes.txt", codes);
+  Write("answer.txt", "earlier\n");
+  const std::vector<std::string> before = Entries();
   Invocation run;
   run.fileSizeLimit = 100000;
   const Outcome outcome = Start("codes.txt\n", run);
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, Dialogue());
   EXPECT_EQ(LogMessage(outcome.err), "write " + AnswerPath() + ": file too large");
-  const std::string written = Read("answer.txt");
-  EXPECT_GT(written.size(), 0u);
-  EXPECT_LT(written.size(), answer.size());
-  EXPECT_EQ(written, answer.substr(0, written.size()));
+  EXPECT_EQ(Read("answer.txt"), "earlier\n");
+  EXPECT_EQ(Entries(), before);
 }
 
 TEST_F(EndToEnd, RunsInOneDirectoryTakeTurns) {
@@ -547,12 +557,12 @@ TEST_F(EndToEnd, UnreadableCodeListIsReported) {
   EXPECT_EQ(LogMessage(outcome.err), "open codes.txt: permission denied");
 }
 
-TEST_F(EndToEnd, AnswerPathBehindADirectoryWithoutSearchPermission) {
+TEST_F(EndToEnd, TheAnswerGoesIntoTheWorkingDirectoryWhereverItsPathLeads) {
   if (!RunningAsRoot()) {
     GTEST_SKIP() << "needs root to enter the directory before dropping privileges";
   }
-  // The program starts inside locked/sub, which it may use, but the path it prints and
-  // opens runs through locked, which it may not search.
+  // The program starts inside locked/sub, which it may use, though the path it prints runs
+  // through locked, which it may not search: the answer is made in the directory it runs in.
   fs::create_directories(Path("locked/sub"));
   fs::permissions(Path("locked/sub"), fs::perms::all);
   std::ofstream(Path("locked/sub/codes.txt")) << "7\n";
@@ -563,9 +573,9 @@ TEST_F(EndToEnd, AnswerPathBehindADirectoryWithoutSearchPermission) {
   run.unprivileged = true;
   const Outcome outcome = RunProgram(run);
   const std::string answerPath = Path("locked/sub/answer.txt").string();
-  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, answerPath + "\nWhat is the name of the file: ");
-  EXPECT_EQ(LogMessage(outcome.err), "open " + answerPath + ": permission denied");
+  EXPECT_EQ(ReadFile(answerPath), "79\n");
 }
 
 TEST_F(EndToEnd, ClosedStandardOutputStillGivesTheAnswer) {
@@ -578,51 +588,63 @@ TEST_F(EndToEnd, ClosedStandardOutputStillGivesTheAnswer) {
   EXPECT_EQ(Read("answer.txt"), "036000291452\n");
 }
 
-TEST_F(EndToEnd, BrokenPipesEndTheRunWithTheirSignal) {
+TEST_F(EndToEnd, ABrokenPipeOnStandardOutputOrErrorDoesNotEndTheRun) {
   Write("codes.txt", "03600029145\n");
   Write("answer.txt", "earlier\n");
   Invocation run;
   run.stdoutStream = Invocation::Stream::kBrokenPipe;
-  EXPECT_EQ(Start("codes.txt\n", run).status, -SIGPIPE);
-  EXPECT_EQ(Read("answer.txt"), "earlier\n");  // the first write of the dialogue ended it
+  EXPECT_EQ(Start("codes.txt\n", run).status, 0);
+  EXPECT_EQ(Read("answer.txt"), "036000291452\n");
 
   Invocation failing;
   failing.stderrStream = Invocation::Stream::kBrokenPipe;
   const Outcome outcome = Start("missing.txt\n", failing);
-  EXPECT_EQ(outcome.status, -SIGPIPE);
+  EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, Dialogue());
 }
 
-TEST_F(EndToEnd, FullDiskLeavesAPrefixOfTheAnswer) {
+TEST_F(EndToEnd, AFullDiskKeepsTheEarlierAnswer) {
   if (!RunningAsRoot() || std::system("unshare --mount true 2>/dev/null") != 0) {
     GTEST_SKIP() << "needs root and mount namespaces to mount a small file system";
   }
   std::string codes;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 30000; ++i) {
     codes += std::to_string(10000000000LL + i * 7919LL) + "\n";
   }
   Write("codes.txt", codes);
-  const std::string answer = Answer(codes);
-  ASSERT_GT(answer.size(), 3 * 65536u);
-
-  // A 64 KiB tmpfs over a fresh directory, seen only by this command and its children; the
-  // program's answer is copied out before the mount goes away with them.
-  fs::create_directory(Path("small"));
-  const std::string script =
-      "mount -t tmpfs -o size=64k tmpfs small && cd small && "
-      "printf '../codes.txt\\n' | " +
-      ProgramCommand() + " >/dev/null 2>../stderr; echo \\$? >../status; cp answer.txt ../copied";
-  const std::string command = "cd '" + directory_.string() +
-                              "' && timeout 30 unshare --mount --propagation private sh -c \"" +
-                              script + "\"";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(Read("status"), "1\n");
-  EXPECT_EQ(LogMessage(Read("stderr")),
-            "write " + Path("small/answer.txt").string() + ": no space left on device");
-  const std::string copied = Read("copied");
-  EXPECT_GT(copied.size(), 0u);
-  EXPECT_LT(copied.size(), answer.size());
-  EXPECT_EQ(copied, answer.substr(0, copied.size()));
+  const std::string answer = Answer(codes);  // 390,000 bytes
+  // A tmpfs with room for one answer, not two: the new answer is made beside the earlier one.
+  struct Case {
+    std::string earlier;
+    std::string size;
+  };
+  const Case cases[] = {
+      {"earlier\n", "64k"},
+      {answer, "600k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Write("earlier.txt", c.earlier);
+    // A tmpfs over a fresh directory, seen only by this command and its children; what the
+    // program left there is listed and copied out before the mount goes away with them.
+    fs::remove_all(Path("small"));
+    fs::create_directory(Path("small"));
+    const std::string script = "mount -t tmpfs -o size=" + c.size +
+                               " tmpfs small && cd small && cp ../earlier.txt answer.txt && "
+                               "printf '../codes.txt\\n' | " +
+                               ProgramCommand() +
+                               " >/dev/null 2>../stderr; echo \\$? >../status; ls -A >../entries;"
+                               " cp answer.txt ../kept";
+    const std::string command = "cd '" + directory_.string() +
+                                "' && timeout 30 unshare --mount --propagation private sh -c \"" +
+                                script + "\"";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(Read("status"), "1\n");
+    EXPECT_EQ(LogMessage(Read("stderr")),
+              "write " + Path("small/answer.txt").string() + ": no space left on device");
+    EXPECT_EQ(Read("entries"), "answer.txt\n");
+    EXPECT_TRUE(Read("kept") == c.earlier);
+  }
 }
 
 // Faults of the run's own order of work: what it holds before the point of no return, what

@@ -18,9 +18,9 @@ namespace {
 
 // What the plain loop gives: every chunk produced and consumed in turn, on one thread, up to
 // the one produce calls the last.
-std::vector<std::uint64_t> Plain(std::uint64_t count, std::uint64_t last) {
+std::vector<std::uint64_t> Plain(std::uint64_t last) {
   std::vector<std::uint64_t> consumed;
-  for (std::uint64_t chunk = 0; chunk < count && chunk <= last; ++chunk) {
+  for (std::uint64_t chunk = 0; chunk <= last; ++chunk) {
     consumed.push_back(chunk * chunk + 1);
   }
   return consumed;
@@ -31,10 +31,10 @@ TEST(RunChunks, ConsumesEveryChunkInOrderAsThePlainLoopDoes) {
     Result<Workers> pool = StartWorkers(workers, 4096, 4096);
     ASSERT_FALSE(pool.failure);
     for (const auto& [ahead, batch] : {std::pair<size_t, size_t>{1, 1}, {3, 3}, {64, 4}}) {
-      for (const std::uint64_t count : {0, 1, 2, 7, 300}) {
-        for (const std::uint64_t last : {std::uint64_t{5}, std::uint64_t{1000}}) {
+      {
+        for (const std::uint64_t last : {0, 1, 2, 7, 300}) {
           SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(ahead) + " ahead, " +
-                       std::to_string(count) + " chunks, last " + std::to_string(last));
+                       "last " + std::to_string(last));
           std::vector<std::uint64_t> slots(ahead);
           std::vector<std::atomic<int>> busy(workers);  // a worker on two chunks at once
           std::atomic<bool> overlapped = false;
@@ -59,10 +59,10 @@ TEST(RunChunks, ConsumesEveryChunkInOrderAsThePlainLoopDoes) {
             consumedSoFar = end;
             return true;
           };
-          RunChunks(*pool.value, {count, ahead, batch}, produce, consume);
+          EXPECT_FALSE(RunChunks(*pool.value, {ahead, batch}, produce, consume));
           EXPECT_FALSE(overlapped);
           EXPECT_FALSE(tooFarAhead);
-          EXPECT_EQ(consumed, Plain(count, last));
+          EXPECT_EQ(consumed, Plain(last));
         }
       }
     }
@@ -83,7 +83,7 @@ TEST(RunChunks, StopsWhenConsumeSaysSo) {
       consumed = end;
       return !(first <= 5 && 5 < end);
     };
-    RunChunks(*pool.value, {1000, 8, 8}, produce, consume);
+    EXPECT_FALSE(RunChunks(*pool.value, {8, 8}, produce, consume));
     EXPECT_GE(consumed, 6u);
     EXPECT_LE(consumed, 6u + 8);
     EXPECT_LE(produced.load(), consumed + 8);  // no more than the ring past the stop
@@ -93,7 +93,8 @@ TEST(RunChunks, StopsWhenConsumeSaysSo) {
       consumed = end;
       return true;
     };
-    RunChunks(*pool.value, {20, 8, 3}, produce, keepGoing);
+    auto twenty = [&](std::uint64_t chunk, size_t) { return chunk == 19; };
+    EXPECT_FALSE(RunChunks(*pool.value, {8, 3}, twenty, keepGoing));
     EXPECT_EQ(consumed, 20u);
   }
 }
@@ -110,27 +111,48 @@ size_t PagesIn(const char* begin, size_t bytes) {
   return count;
 }
 
-TEST(StartWorkers, FaultsInEveryPageBeforeItIsUsed) {
+TEST(RunChunks, EachWorkersMemoryIsInBeforeItsFirstChunk) {
   if (kEmulator != nullptr) {
     GTEST_SKIP() << "the emulator takes madvise for done without faulting anything in";
   }
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t workerBytes = 3 * page;
-  const size_t sharedBytes = 200 * page;  // several of the pieces faulted in at a time
+  const size_t sharedBytes = 200 * page;
   for (const size_t workers : {1, 3}) {
+    SCOPED_TRACE(workers);
     Result<Workers> pool = StartWorkers(workers, workerBytes, sharedBytes);
     ASSERT_FALSE(pool.failure);
-    EXPECT_EQ(ThreadCount(*pool.value), workers == 1 ? 0u : workers);
-    // A run of chunks that touch no memory, then the rest: every page is in.
-    auto produce = [](std::uint64_t, size_t) { return false; };
+    std::vector<size_t> pagesIn(workers, workerBytes / page);
+    auto produce = [&](std::uint64_t chunk, size_t worker) {
+      pagesIn[worker] =
+          std::min(pagesIn[worker], PagesIn(WorkerMemory(*pool.value, worker), workerBytes));
+      return chunk == 50;
+    };
     auto consume = [](std::uint64_t, std::uint64_t) { return true; };
-    RunChunks(*pool.value, {5, 2, 1}, produce, consume);
-    EXPECT_FALSE(MemoryFaultedIn(*pool.value));
-    for (size_t worker = 0; worker < workers; ++worker) {
-      EXPECT_EQ(PagesIn(WorkerMemory(*pool.value, worker), workerBytes), 3u) << worker;
+    EXPECT_FALSE(RunChunks(*pool.value, {4, 2}, produce, consume));
+    EXPECT_EQ(pagesIn, std::vector<size_t>(workers, workerBytes / page));
+    if (workers == 1) {
+      // The calling thread alone faults in everything before it starts.
+      EXPECT_EQ(PagesIn(SharedMemory(*pool.value), sharedBytes), 200u);
     }
-    EXPECT_EQ(PagesIn(SharedMemory(*pool.value), sharedBytes), 200u);
   }
+}
+
+TEST(Turns, LetChunksTakeTheirTurnsInOrderWhateverThreadHoldsThem) {
+  Turns turns;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  for (int chunk = 7; chunk >= 0; --chunk) {
+    threads.emplace_back([&, chunk] {
+      turns.Await(static_cast<std::uint64_t>(chunk));
+      order.push_back(chunk);
+      turns.Pass();
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(WorkerCount, FollowsTheCpusTheRunMayUse) {

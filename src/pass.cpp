@@ -1,0 +1,165 @@
+#include "pass.h"
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "extend_lines.h"
+#include "io.h"
+#include "lines.h"
+
+namespace {
+
+// The writer writes the answers of this many chunks at most in one write, a little under 1
+// MiB, so that the workers refill the slots of one write while the writer writes the next.
+constexpr size_t kWriteBatch = 6;
+
+size_t AnswerSlotBytes(size_t chunkBytes) {
+  // A chunk owns at most its own bytes and the longest line past it; slots start on cache lines.
+  return (AnswerRoom(chunkBytes + kMaxLineBytes) + 63) / 64 * 64;
+}
+
+// What came of one chunk, waiting in its slot to be taken up in order.
+struct Slot {
+  Failure failure;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool listEnds = false;
+  ChunkLines lines;
+};
+
+Failure TooLong(std::string_view name, std::uint64_t lineNumber) {
+  return {"read " + std::string(name) + ": line " + std::to_string(lineNumber) +
+          ": token too long"};
+}
+
+// Takes up the chunks in file order, as the plain walk would meet their lines: the first failure
+// in the file wins, each chunk's lines must start where those before them ended (a chunk read
+// after another program moved a line feed would otherwise drop or repeat bytes), and the
+// answers are written up to the first line that does not check.
+class InOrder {
+ public:
+  InOrder(const CodeList& list, int answerFile, std::string_view path)
+      : list_(list), answerFile_(answerFile), path_(path) {}
+
+  // Takes up one chunk, its answer at `answer`; returns false when no chunk after it counts.
+  bool Take(Slot& slot, char* answer) {
+    if (slot.failure) {
+      outcome_.listFailure = std::move(slot.failure);
+      return false;
+    }
+    if (slot.start != expectedStart_) {
+      outcome_.listFailure = ListChanged(list_.name);
+      return false;
+    }
+    lineNumber_ += slot.lines.lines;
+    if (slot.lines.tooLong) {
+      outcome_.listFailure = TooLong(list_.name, lineNumber_ + 1);
+      return false;
+    }
+    if (!outcome_.badLine) {
+      outcome_.badLine = std::move(slot.lines.badCharacter);
+    }
+    if (!outcome_.badLine && answerFile_ >= 0 && !outcome_.writeFailure) {
+      pieces_[count_++] = {answer, slot.lines.answerBytes};
+    }
+    expectedStart_ = slot.end;
+    return !slot.listEnds;
+  }
+
+  // Writes the answers taken up since the last write, in one write.
+  void Write() {
+    if (const int error = WriteAll(answerFile_, std::span(pieces_.data(), count_)); error != 0) {
+      outcome_.writeFailure = SystemFailure("write " + std::string(path_), error);
+    }
+    count_ = 0;
+  }
+
+  PassOutcome Outcome() && { return std::move(outcome_); }
+
+ private:
+  const CodeList& list_;
+  const int answerFile_;
+  const std::string_view path_;
+  PassOutcome outcome_;
+  std::uint64_t lineNumber_ = 0;  // lines in the chunks taken up so far
+  std::uint64_t expectedStart_ = 0;
+  std::array<iovec, kMostAhead> pieces_{};  // a batch is never more chunks than the slots
+  size_t count_ = 0;
+};
+
+}  // namespace
+
+Result<Pass> PreparePass(const CodeList& list, const Chunking& chunking) {
+  Pass pass;
+  pass.chunking = chunking;
+  pass.slotBytes = AnswerSlotBytes(chunking.chunkBytes);
+  // A list read in order tells no size: it gets every worker that could pay.
+  const std::uint64_t planned =
+      list.stream ? kMostAhead
+                  : std::max<std::uint64_t>(
+                        (list.plannedSize + chunking.chunkBytes - 1) / chunking.chunkBytes, 1);
+  const size_t bufferBytes = ChunkBufferBytes(chunking.chunkBytes);
+  // Memory that cannot be had for all the workers that would pay means fewer workers, down to
+  // one with a single answer slot, as a thread that will not start does.
+  size_t workers = std::max<size_t>(std::min<std::uint64_t>(chunking.workers, planned), 1);
+  // A slot for each worker and one write's worth more keep them all busy while the writer
+  // writes.
+  const auto slotsFor = [&](size_t count) {
+    return std::clamp<size_t>(std::min<std::uint64_t>(count + kWriteBatch, planned), 1, kMostAhead);
+  };
+  pass.slots = slotsFor(workers);
+  for (;;) {
+    Result<Workers> started = StartWorkers(workers, bufferBytes, pass.slots * pass.slotBytes);
+    if (!started.failure || (workers == 1 && pass.slots == 1)) {
+      pass.workers = std::move(started.value);
+      return {std::move(pass), std::move(started.failure)};
+    }
+    if (workers > 1) {
+      workers /= 2;
+      pass.slots = slotsFor(workers);
+    } else {
+      pass.slots = 1;
+    }
+  }
+}
+
+PassOutcome ExtendCodes(CodeList& list, Pass& pass, int answerFile, std::string_view path) {
+  Pool& pool = *pass.workers;
+  const size_t chunkBytes = pass.chunking.chunkBytes;
+  std::vector<Slot> slots(pass.slots);
+  const auto answerMemory = [&](std::uint64_t chunk) {
+    return SharedMemory(pool) + chunk % pass.slots * pass.slotBytes;
+  };
+  auto produce = [&](std::uint64_t chunk, size_t worker) {
+    Slot& slot = slots[chunk % pass.slots];
+    Chunk read = ReadChunk(list, chunk, chunkBytes, WorkerMemory(pool, worker));
+    slot.failure = std::move(read.failure);
+    slot.start = read.start;
+    slot.end = read.start + read.lines.size();
+    slot.listEnds = read.listEnds;
+    slot.lines = ExtendLines(read.lines, answerMemory(chunk));
+    return slot.listEnds || slot.lines.tooLong;
+  };
+  InOrder inOrder(list, answerFile, path);
+  // The calling thread only takes up and writes: the answers of all the chunks ready, in one
+  // write.
+  auto consume = [&](std::uint64_t first, std::uint64_t end) {
+    bool more = true;
+    for (std::uint64_t chunk = first; more && chunk < end; ++chunk) {
+      more = inOrder.Take(slots[chunk % pass.slots], answerMemory(chunk));
+    }
+    inOrder.Write();
+    return more;
+  };
+  Failure noMemory = RunChunks(pool, {pass.slots, kWriteBatch}, produce, consume);
+  PassOutcome outcome = std::move(inOrder).Outcome();
+  if (noMemory) {
+    outcome.listFailure = std::move(noMemory);
+  }
+  return outcome;
+}
