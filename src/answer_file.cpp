@@ -70,12 +70,12 @@ Target FollowDangling(int directory, std::string name) {
   Target at{directory, std::move(name), 0};
   for (int link = 0; link < kMostLinks; ++link) {
     char text[4096];
-    const ssize_t length = readlinkat(at.directory, at.name.c_str(), text, sizeof text);
-    if (length < 0) {
-      at.error = errno == EINVAL || errno == ENOENT ? 0 : errno;  // the end of the links
-      return at;
+    const Call<size_t> length = ReadLinkAt(at.directory, at.name.c_str(), text, sizeof text);
+    if (length.error != 0) {
+      at.error = length.error == EINVAL || length.error == ENOENT ? 0 : length.error;
+      return at;  // the end of the links
     }
-    const std::string_view target(text, static_cast<size_t>(length));
+    const std::string_view target(text, length.value);
     const size_t slash = target.rfind('/');
     const std::string head = slash == std::string_view::npos ? "."
                              : slash == 0                    ? "/"
@@ -127,7 +127,7 @@ void NewTemporaryName() {
 
 void RemoveTemporary() {
   if (hasTemporary != 0) {
-    unlinkat(temporaryDirectory, temporaryName, 0);
+    static_cast<void>(UnlinkAt(temporaryDirectory, temporaryName, 0));
     hasTemporary = 0;
   }
 }
@@ -143,7 +143,6 @@ extern "C" void RemoveTemporaryAndDie(int signal) {
 void RemoveOnEveryWayOut(int directory) {
   temporaryDirectory = directory;
   hasTemporary = 1;
-  OnFatal(RemoveTemporary);
   struct sigaction action {};
   action.sa_handler = RemoveTemporaryAndDie;
   sigemptyset(&action.sa_mask);
@@ -166,30 +165,37 @@ Call<int> MakeFile(int directory) {
   Call<int> file = OpenAt(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (file.error == 0) {
     char byte;
-    if (readlink(DescriptorLink(file.value).c_str(), &byte, 1) >= 0) {
+    if (ReadLinkAt(AT_FDCWD, DescriptorLink(file.value).c_str(), &byte, 1).error == 0) {
       return file;
     }
     close(file.value);
   } else if (file.error != EOPNOTSUPP && file.error != EISDIR && file.error != EINVAL) {
     return file;  // EISDIR and EINVAL: a kernel or a file system that has no unnamed files
   }
+  // No signal may come between the file's making and its being known to the ways out.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   for (int attempt = 0; attempt < 8; ++attempt) {
     NewTemporaryName();
     file = OpenAt(directory, temporaryName, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
                   0666);
-    if (file.error == 0) {
-      RemoveOnEveryWayOut(directory);
-    }
     if (file.error != EEXIST) {
-      return file;
+      break;
     }
   }
+  if (file.error == 0) {
+    RemoveOnEveryWayOut(directory);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return file;
 }
 
 }  // namespace
 
 NewAnswer PrepareAnswer(const std::string& directory) {
+  OnFatal(RemoveTemporary);
   NewAnswer answer;
   const Call<int> opened = OpenDirectory(directory);
   if (opened.error != 0) {
@@ -199,20 +205,24 @@ NewAnswer PrepareAnswer(const std::string& directory) {
   answer.directory = opened.value;
   answer.name = kAnswerName;
   struct stat entry {};
-  if (fstatat(answer.directory, kAnswerName, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) {
-      answer.error = errno;
-      return answer;
-    }
-  } else if (struct stat followed{};
-             S_ISLNK(entry.st_mode) && fstatat(answer.directory, kAnswerName, &followed, 0) != 0) {
-    // A dangling link, as the run found it, stays, and the new file takes its target's place,
-    // as creating the path would; a loop of links, or one that cannot be followed, fails as
-    // opening the path would. Only a link seen here is ever followed.
-    if (errno != ENOENT) {
-      answer.error = errno;
-      return answer;
-    }
+  struct stat followed {};
+  const int looked = StatAt(answer.directory, kAnswerName, entry, AT_SYMLINK_NOFOLLOW);
+  const int followError = looked == 0 && S_ISLNK(entry.st_mode)
+                              ? StatAt(answer.directory, kAnswerName, followed, 0)
+                              : 0;
+  if (looked != 0 && looked != ENOENT) {
+    answer.error = looked;
+    return answer;
+  }
+  answer.standing = looked == 0 && followError == 0;
+  // A dangling link, as the run found it, stays, and the new file takes its target's place, as
+  // creating the path would; a loop of links, or one that cannot be followed, fails as opening
+  // the path would. Only a link seen here is ever followed.
+  if (followError != 0 && followError != ENOENT) {
+    answer.error = followError;
+    return answer;
+  }
+  if (followError == ENOENT) {
     Target target = FollowDangling(answer.directory, kAnswerName);
     if (target.error != 0) {
       answer.error = target.error;
@@ -221,8 +231,6 @@ NewAnswer PrepareAnswer(const std::string& directory) {
     answer.directory = target.directory;
     answer.name = std::move(target.name);
     answer.exclusive = true;
-  } else {
-    answer.standing = true;
   }
   const Call<int> file = MakeFile(answer.directory);
   answer.file = file.value;
@@ -242,18 +250,20 @@ Failure AnswerFailure(const NewAnswer& answer, const std::string& path) {
 
 namespace {
 
-// Gives the unnamed new answer its temporary name.
+// Gives the unnamed new answer its temporary name; returns 0 or the errno.
 int NameFile(const NewAnswer& answer) {
   const std::string link = DescriptorLink(answer.file);
   for (int attempt = 0; attempt < 8; ++attempt) {
     NewTemporaryName();
-    if (linkat(AT_FDCWD, link.c_str(), answer.directory, temporaryName, AT_SYMLINK_FOLLOW) == 0) {
+    const int error =
+        LinkAt(AT_FDCWD, link.c_str(), answer.directory, temporaryName, AT_SYMLINK_FOLLOW);
+    if (error == 0) {
       temporaryDirectory = answer.directory;
       hasTemporary = 1;
       return 0;
     }
-    if (errno != EEXIST) {
-      return errno;
+    if (error != EEXIST) {
+      return error;
     }
   }
   return EEXIST;
@@ -262,31 +272,34 @@ int NameFile(const NewAnswer& answer) {
 // Gives the temporary file the answer's name where nothing stands; returns 0 or the errno,
 // EEXIST when something does.
 int TakeEmptyName(const NewAnswer& answer) {
-  if (renameat2(answer.directory, temporaryName, answer.directory, answer.name.c_str(),
-                RENAME_NOREPLACE) == 0) {
+  const char* name = answer.name.c_str();
+  const int error =
+      RenameAt(answer.directory, temporaryName, answer.directory, name, RENAME_NOREPLACE);
+  if (error == 0) {
     hasTemporary = 0;
     return 0;
   }
-  if (errno != EINVAL) {
-    return errno;
+  if (error != EINVAL) {
+    return error;
   }
   // A file system that renames only plainly: a second link never replaces either.
-  if (linkat(answer.directory, temporaryName, answer.directory, answer.name.c_str(), 0) != 0) {
-    return errno;
+  if (const int linked = LinkAt(answer.directory, temporaryName, answer.directory, name, 0);
+      linked != 0) {
+    return linked;
   }
   RemoveTemporary();
   return 0;
 }
 
-// Lets go of the earlier answer, now under the temporary name. Freeing a large one takes longer
-// than anything else here; held open, it is freed when it is closed, beside the run. Only a
-// plain file is opened, never a device or a FIFO.
+// Lets go of the earlier answer, now under the temporary name; returns 0 or the errno. Freeing
+// a large one takes longer than anything else here; held open, it is freed when it is closed,
+// beside the run. Only a plain file is opened, never a device or a FIFO.
 int RemoveEarlier(const NewAnswer& answer, bool plainFile) {
-  const int earlier = plainFile ? openat(answer.directory, temporaryName,
+  const int earlier = plainFile ? OpenAt(answer.directory, temporaryName,
                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                                      .value
                                 : -1;
-  if (unlinkat(answer.directory, temporaryName, 0) != 0) {
-    const int error = errno;
+  if (const int error = UnlinkAt(answer.directory, temporaryName, 0); error != 0) {
     if (earlier >= 0) {
       close(earlier);
     }
@@ -311,21 +324,23 @@ int RemoveEarlier(const NewAnswer& answer, bool plainFile) {
 int Exchange(const NewAnswer& answer, bool plainFile) {
   const char* name = answer.name.c_str();
   // On ext4, a rename over a file writes the new one's pages out at once; an exchange does not.
-  if (renameat2(answer.directory, temporaryName, answer.directory, name, RENAME_EXCHANGE) != 0) {
-    if (errno != EINVAL) {
-      return errno;
-    }
+  const int exchanged =
+      RenameAt(answer.directory, temporaryName, answer.directory, name, RENAME_EXCHANGE);
+  if (exchanged == EINVAL) {
     // A file system that cannot exchange: a plain rename is as atomic, only slower.
-    if (renameat(answer.directory, temporaryName, answer.directory, name) != 0) {
-      return errno;
+    const int renamed = RenameAt(answer.directory, temporaryName, answer.directory, name, 0);
+    if (renamed == 0) {
+      hasTemporary = 0;
     }
-    hasTemporary = 0;
-    return 0;
+    return renamed;
+  }
+  if (exchanged != 0) {
+    return exchanged;
   }
   if (const int error = RemoveEarlier(answer, plainFile); error != 0) {
     // The earlier entry cannot go: it takes its place again, and the new answer goes. Should
     // that fail too, the earlier entry keeps the temporary name rather than be lost.
-    if (renameat2(answer.directory, temporaryName, answer.directory, name, RENAME_EXCHANGE) != 0) {
+    if (RenameAt(answer.directory, temporaryName, answer.directory, name, RENAME_EXCHANGE) != 0) {
       hasTemporary = 0;
     }
     return error;
@@ -337,11 +352,11 @@ int Exchange(const NewAnswer& answer, bool plainFile) {
 // so each step looks again, a few times over.
 Failure TakePlace(const NewAnswer& answer, const std::string& path) {
   constexpr int kAttempts = 8;
+  const char* name = answer.name.c_str();
   int error = EEXIST;
   for (int attempt = 0; attempt < kAttempts && error == EEXIST; ++attempt) {
     struct stat entry {};
-    if (answer.exclusive ||
-        fstatat(answer.directory, answer.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (answer.exclusive || StatAt(answer.directory, name, entry, AT_SYMLINK_NOFOLLOW) != 0) {
       error = TakeEmptyName(answer);
       if (error != 0 && error != EEXIST) {
         return SystemFailure("open " + path, error);
@@ -352,8 +367,9 @@ Failure TakePlace(const NewAnswer& answer, const std::string& path) {
       continue;
     }
     if (S_ISDIR(entry.st_mode)) {
-      if (unlinkat(answer.directory, answer.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return SystemFailure("remove " + path, errno);
+      const int removed = UnlinkAt(answer.directory, name, AT_REMOVEDIR);
+      if (removed != 0 && removed != ENOENT) {
+        return SystemFailure("remove " + path, removed);
       }
       continue;
     }

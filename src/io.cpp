@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,50 @@ int WriteAll(int fd, std::span<iovec> pieces) {
     }
   }
   return 0;
+}
+
+namespace {
+
+// Makes `call` (a system call returning -1 on failure) again while it is interrupted; returns 0
+// or the errno.
+template <typename Call>
+int Retried(Call call) {
+  while (call() < 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int StatAt(int directory, const char* path, struct stat& status, int flags) {
+  return Retried([&] { return fstatat(directory, path, &status, flags); });
+}
+
+int LinkAt(int fromDirectory, const char* from, int toDirectory, const char* to, int flags) {
+  return Retried([&] { return linkat(fromDirectory, from, toDirectory, to, flags); });
+}
+
+int RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to, unsigned flags) {
+  return Retried([&] { return renameat2(fromDirectory, from, toDirectory, to, flags); });
+}
+
+int UnlinkAt(int directory, const char* path, int flags) {
+  return Retried([&] { return unlinkat(directory, path, flags); });
+}
+
+Call<size_t> ReadLinkAt(int directory, const char* path, char* text, size_t size) {
+  for (;;) {
+    const ssize_t length = readlinkat(directory, path, text, size);
+    if (length >= 0) {
+      return {static_cast<size_t>(length), 0};
+    }
+    if (errno != EINTR) {
+      return {0, errno};
+    }
+  }
 }
 
 int Close(int fd) { return close(fd) != 0 && errno != EINTR ? errno : 0; }

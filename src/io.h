@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -40,6 +41,17 @@ Call<size_t> ReadAt(int fd, char* buffer, size_t size, std::uint64_t offset);
 // Writes all of `pieces` to `fd`, in order, in as few writes as the system takes. Returns as
 // WriteAll does; `pieces` is used up on the way.
 [[nodiscard]] int WriteAll(int fd, std::span<iovec> pieces);
+
+// The calls on names in a directory, as their *at(2) namesakes; each returns 0 or the errno.
+[[nodiscard]] int StatAt(int directory, const char* path, struct stat& status, int flags);
+[[nodiscard]] int LinkAt(int fromDirectory, const char* from, int toDirectory, const char* to,
+                         int flags);
+[[nodiscard]] int RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to,
+                           unsigned flags);
+[[nodiscard]] int UnlinkAt(int directory, const char* path, int flags);
+
+// Reads the link `path` in `directory` into `text`; returns its length.
+Call<size_t> ReadLinkAt(int directory, const char* path, char* text, size_t size);
 
 // Closes `fd`; returns 0 or the errno. Linux has closed the descriptor even when close is
 // interrupted, so that counts as closed.

@@ -5,8 +5,12 @@
 //   FAULT_AT=N        the Nth counted call fails (1 is the first)
 //   FAULT_ERRNO=E     ... with errno E instead of the call's usual failure
 //   FAULT_CALLS=a:b   counts only these calls (default: all of them)
-//   FAULT_PLANT=WHAT  once the answer path has been made empty, puts WHAT there at once, as
-//                     another program might: symlink:TARGET, fifo, directory or file
+//   FAULT_PLANT=WHAT  when the program first reads the list, puts WHAT at answer.txt in the
+//                     working directory, as another program might, after removing what stands
+//                     there: symlink:TARGET, fifo, directory, full-directory or file
+//   FAULT_NO_TMPFILE=1  the file system makes no unnamed files: O_TMPFILE fails as on NFS
+//   FAULT_SHORT_WRITES=N  writev to a file writes at most N bytes a call, as a signal or a
+//                     full pipe may leave it
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -16,11 +20,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -91,41 +97,33 @@ Function Next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-// Puts something at the answer path, once, right after the program made it empty.
-void Plant(const char* path) {
+// Puts something at the answer path, once, as another program might while the run reads.
+void Plant() {
   static std::atomic<bool> planted{false};
   const char* what = Setting("FAULT_PLANT");
-  const size_t length = std::strlen(path);
-  constexpr const char kAnswer[] = "/answer.txt";
-  if (what == nullptr || length < sizeof kAnswer - 1 ||
-      std::strcmp(path + length - (sizeof kAnswer - 1), kAnswer) != 0 || planted.exchange(true)) {
+  if (what == nullptr || planted.exchange(true)) {
     return;
   }
+  const int saved = errno;
+  const char* path = "answer.txt";
+  syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+  syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR);
   if (std::strncmp(what, "symlink:", 8) == 0) {
     syscall(SYS_symlinkat, what + 8, AT_FDCWD, path);
   } else if (std::strcmp(what, "fifo") == 0) {
     syscall(SYS_mknodat, AT_FDCWD, path, S_IFIFO | 0666, 0);
   } else if (std::strcmp(what, "directory") == 0) {
     syscall(SYS_mkdirat, AT_FDCWD, path, 0777);
+  } else if (std::strcmp(what, "full-directory") == 0) {
+    syscall(SYS_mkdirat, AT_FDCWD, path, 0777);
+    syscall(SYS_mkdirat, AT_FDCWD, "answer.txt/kept", 0777);
   } else if (std::strcmp(what, "file") == 0) {
     const int file =
         static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL, 0666));
     syscall(SYS_write, file, "planted\n", 8);
     syscall(SYS_close, file);
   }
-}
-
-// Removes `path` with `remove` unless this call is the one to fail, and plants something at it
-// once it is gone.
-int RemoveAndPlant(const char* call, int (*remove)(const char*), const char* path) {
-  if (Fail(call, EBUSY)) {
-    return -1;
-  }
-  const int result = remove(path);
-  if (result == 0) {
-    Plant(path);
-  }
-  return result;
+  errno = saved;
 }
 
 }  // namespace
@@ -167,11 +165,70 @@ int open(const char* path, int flags, ...) {
     return next arguments;                                            \
   }
 
-CHECKDIGIT_FAULT(ssize_t, read, EIO, (int fd, void* buffer, size_t size), (fd, buffer, size))
-CHECKDIGIT_FAULT(ssize_t, pread, EIO, (int fd, void* buffer, size_t size, off_t offset),
-                 (fd, buffer, size, offset))
-CHECKDIGIT_FAULT(ssize_t, writev, EIO, (int fd, const iovec* pieces, int count),
-                 (fd, pieces, count))
+CHECKDIGIT_FAULT(int, linkat, ENOSPC,
+                 (int from, const char* path, int to, const char* name, int flags),
+                 (from, path, to, name, flags))
+CHECKDIGIT_FAULT(int, renameat2, EIO,
+                 (int from, const char* path, int to, const char* name, unsigned flags),
+                 (from, path, to, name, flags))
+CHECKDIGIT_FAULT(int, renameat, EIO, (int from, const char* path, int to, const char* name),
+                 (from, path, to, name))
+CHECKDIGIT_FAULT(int, unlinkat, EBUSY, (int directory, const char* path, int flags),
+                 (directory, path, flags))
+CHECKDIGIT_FAULT(int, fstatat, EACCES,
+                 (int directory, const char* path, struct stat* status, int flags),
+                 (directory, path, status, flags))
+CHECKDIGIT_FAULT(ssize_t, readlinkat, EACCES,
+                 (int directory, const char* path, char* text, size_t size),
+                 (directory, path, text, size))
+CHECKDIGIT_FAULT(ssize_t, readlink, EACCES, (const char* path, char* text, size_t size),
+                 (path, text, size))
+CHECKDIGIT_FAULT(pid_t, fork, EAGAIN, (), ())
+CHECKDIGIT_FAULT(int, pipe2, EMFILE, (int ends[2], int flags), (ends, flags))
+CHECKDIGIT_FAULT(ssize_t, getrandom, EAGAIN, (void* buffer, size_t size, unsigned flags),
+                 (buffer, size, flags))
+
+// The list is read: the moment to plant something at the answer path.
+ssize_t read(int fd, void* buffer, size_t size) {
+  static const auto next = Next<ssize_t (*)(int, void*, size_t)>("read");
+  if (Fail("read", EIO)) {
+    return -1;
+  }
+  if (fd > STDERR_FILENO) {
+    Plant();
+  }
+  return next(fd, buffer, size);
+}
+
+ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  static const auto next = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  if (Fail("pread", EIO)) {
+    return -1;
+  }
+  Plant();
+  return next(fd, buffer, size, offset);
+}
+
+ssize_t writev(int fd, const iovec* pieces, int count) {
+  static const auto next = Next<ssize_t (*)(int, const iovec*, int)>("writev");
+  if (Fail("writev", EIO)) {
+    return -1;
+  }
+  const char* most = Setting("FAULT_SHORT_WRITES");
+  if (most == nullptr || fd <= STDERR_FILENO) {
+    return next(fd, pieces, count);
+  }
+  // The pieces up to N bytes, the last of them cut short.
+  iovec some[64];
+  size_t left = static_cast<size_t>(std::atol(most));
+  int taken = 0;
+  for (; taken < count && taken < 64 && left > 0; ++taken) {
+    some[taken] = pieces[taken];
+    some[taken].iov_len = std::min(some[taken].iov_len, left);
+    left -= some[taken].iov_len;
+  }
+  return next(fd, some, taken);
+}
 CHECKDIGIT_FAULT(int, close, EIO, (int fd), (fd))
 CHECKDIGIT_FAULT(int, fstat, EIO, (int fd, struct stat* status), (fd, status))
 CHECKDIGIT_FAULT(int, stat, EACCES, (const char* path, struct stat* status), (path, status))
@@ -199,6 +256,25 @@ int fcntl(int fd, int command, ...) {
   return Fail("fcntl", EMFILE) ? -1 : next(fd, command, argument);
 }
 
+int openat(int directory, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = va_arg(arguments, mode_t);
+    va_end(arguments);
+  }
+  static const auto next = Next<int (*)(int, const char*, int, ...)>("openat");
+  if (Fail("openat", EMFILE)) {
+    return -1;
+  }
+  if ((flags & O_TMPFILE) == O_TMPFILE && Setting("FAULT_NO_TMPFILE") != nullptr) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return next(directory, path, flags, mode);
+}
+
 void* mmap(void* address, size_t size, int protection, int flags, int fd, off_t offset) {
   static const auto next = Next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
   return Fail("mmap", ENOMEM) ? MAP_FAILED : next(address, size, protection, flags, fd, offset);
@@ -207,16 +283,6 @@ void* mmap(void* address, size_t size, int protection, int flags, int fd, off_t 
 char* getcwd(char* buffer, size_t size) {
   static const auto next = Next<char* (*)(char*, size_t)>("getcwd");
   return Fail("getcwd", ENOENT) ? nullptr : next(buffer, size);
-}
-
-int unlink(const char* path) {
-  static const auto next = Next<int (*)(const char*)>("unlink");
-  return RemoveAndPlant("unlink", next, path);
-}
-
-int rmdir(const char* path) {
-  static const auto next = Next<int (*)(const char*)>("rmdir");
-  return RemoveAndPlant("rmdir", next, path);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),

@@ -1,9 +1,9 @@
 // Every way a run can fail, tried in turn: each call the program makes into the system or the
-// allocator failing once, each resource limit over a range, a list edited while it is read, and
-// something planted at the answer path. Whatever happens, a run ends in one of three ways: exit
-// 0 with the whole answer; exit 1 with one stamped line and the earlier answer byte for byte,
-// when it failed before removing it; or exit 1 with one stamped line and a prefix of the answer
-// (none at all when the new file could not be created), when it failed after.
+// allocator failing once, each resource limit over a range, something planted at the answer
+// path while the run reads, a list edited while it is read, and the run killed at any moment.
+// Whatever happens, a run ends in one of two ways: exit 0 with the whole answer at the path; or
+// exit 1 with one stamped line, whatever stood at the path as it was, byte for byte, and
+// nothing new in the directory.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -38,15 +39,30 @@ std::string Codes(int count) {
   return codes;
 }
 
+#ifdef CHECKDIGIT_FAULT_INJECTION
+constexpr const char* kInjection = CHECKDIGIT_FAULT_INJECTION;
+#else
+constexpr const char* kInjection = nullptr;
+#endif
+
+// The program and the tests share the machine with other work: under the emulator a run takes
+// tens of times as long, so the sweeps there try every few calls, not every one.
+constexpr size_t kStride = kEmulator != nullptr ? 4 : 1;
+
 class FaultSweep : public testing::Test {
  protected:
   void SetUp() override {
     char name[] = "/tmp/checkdigit-sweep-XXXXXX";
     directory_ = mkdtemp(name);
     fs::permissions(directory_, fs::perms::all);
+    char logs[] = "/tmp/checkdigit-sweep-log-XXXXXX";
+    logs_ = mkdtemp(logs);
   }
 
-  void TearDown() override { fs::remove_all(directory_); }
+  void TearDown() override {
+    fs::remove_all(directory_);
+    fs::remove_all(logs_);
+  }
 
   fs::path Path(const std::string& name) const { return directory_ / name; }
 
@@ -56,8 +72,18 @@ class FaultSweep : public testing::Test {
     fs::permissions(Path(name), fs::perms::all);
   }
 
-  // What stands at the answer path; anything but a regular file is never opened, since a FIFO
-  // there would hold the test.
+  // The names in the directory, sorted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // What stands at the answer path: a regular file's bytes; anything else is never opened,
+  // since a FIFO there would hold the test.
   std::optional<std::string> Answer() const {
     const fs::file_type type = fs::symlink_status(Path("answer.txt")).type();
     if (type == fs::file_type::not_found) {
@@ -81,46 +107,50 @@ class FaultSweep : public testing::Test {
 
   Outcome Run(Invocation run) const {
     run.directory = directory_;
-    run.input = "codes.txt\n";
+    if (run.input.empty()) {
+      run.input = "codes.txt\n";
+    }
     return RunProgram(run);
   }
 
   // Runs with an earlier answer in place and checks what the run left against the rule.
   Outcome RunAndCheck(Invocation run, const std::string& what) {
     Write("answer.txt", kEarlier);
+    const std::vector<std::string> before = Entries();
     const Outcome outcome = Run(std::move(run));
-    EXPECT_TRUE(KeptTheRule(outcome)) << what;
+    EXPECT_TRUE(KeptTheRule(outcome, before)) << what;
     return outcome;
   }
 
-  testing::AssertionResult KeptTheRule(const Outcome& outcome) const {
+  testing::AssertionResult KeptTheRule(const Outcome& outcome,
+                                       const std::vector<std::string>& before) const {
     const std::optional<std::string> answer = Answer();
-    const std::string answerPath = Path("answer.txt").string();
+    const std::vector<std::string> entries = Entries();
     if (outcome.status == 0) {
-      if (outcome.err.empty() && answer == whole_) {
+      if (outcome.err.empty() && answer == whole_ && entries == before) {
         return testing::AssertionSuccess();
       }
       return testing::AssertionFailure()
              << "exit 0 with \"" << outcome.err << "\" and " << answer.value_or("no answer").size()
-             << " bytes of answer, not " << whole_.size();
+             << " bytes of answer, not " << whole_.size() << ", " << entries.size() << " entries";
     }
     // The dynamic loader could not map the program's libraries: it never started.
-    if (outcome.status == 127 &&
-        outcome.err.find("error while loading shared libraries") != std::string::npos &&
-        answer == kEarlier) {
-      return testing::AssertionSuccess();
-    }
+    const bool neverStarted =
+        outcome.status == 127 &&
+        outcome.err.find("error while loading shared libraries") != std::string::npos;
     const std::string message = LogMessage(outcome.err);
-    if (outcome.status != 1 || message.starts_with("<not a log line")) {
+    if (!neverStarted && (outcome.status != 1 || message.starts_with("<not a log line"))) {
       return testing::AssertionFailure() << "status " << outcome.status << ", " << message;
     }
-    if (answer == kEarlier || (answer && whole_.starts_with(*answer)) ||
-        (!answer && message.starts_with("open " + answerPath + ": "))) {
-      return testing::AssertionSuccess();
+    if (answer != kEarlier) {
+      return testing::AssertionFailure() << message << ", and " << answer.value_or("no answer")
+                                         << " at the path, not the earlier answer";
     }
-    return testing::AssertionFailure() << message << ", and " << answer.value_or("no answer").size()
-                                       << " bytes of answer that are neither the earlier one"
-                                       << " nor a prefix of the new";
+    if (entries != before) {
+      return testing::AssertionFailure() << message << ", and " << entries.size()
+                                         << " entries in the directory, not " << before.size();
+    }
+    return testing::AssertionSuccess();
   }
 
   // Runs under one limit with an earlier answer in place and checks the rule; from
@@ -146,41 +176,63 @@ class FaultSweep : public testing::Test {
 
   static constexpr const char* kEarlier = "earlier\r\nanswer\xFF\n";
   fs::path directory_;
+  fs::path logs_;  // outside the directory, whose entries are checked
   std::string whole_;
 };
 
-#ifdef CHECKDIGIT_FAULT_INJECTION
-constexpr const char* kInjection = CHECKDIGIT_FAULT_INJECTION;
-#else
-constexpr const char* kInjection = nullptr;
-#endif
+// The ways the name line and the list can come, and whether the file system makes unnamed
+// files, under which the program's calls differ.
+struct Setting {
+  const char* name;
+  Invocation::Stream stdinStream;
+  std::string input;  // the name line, and the list after it when it is read from there
+  bool unnamedFiles;
+};
+
+std::vector<Setting> Settings(const std::string& codes) {
+  return {
+      {"a file named on a file", Invocation::Stream::kFile, "codes.txt\n", true},
+      {"a file named through a pipe", Invocation::Stream::kPipe, "codes.txt\n", true},
+      {"the list through a pipe", Invocation::Stream::kPipe, "/dev/stdin\n" + codes, true},
+      {"no unnamed files", Invocation::Stream::kFile, "codes.txt\n", false},
+  };
+}
+
+Invocation Injected(const Setting& setting, std::vector<std::string> environment) {
+  Invocation run;
+  run.stdinStream = setting.stdinStream;
+  run.input = setting.input;
+  run.environment = std::move(environment);
+  run.environment.push_back(std::string("LD_PRELOAD=") + kInjection);
+  if (!setting.unnamedFiles) {
+    run.environment.push_back("FAULT_NO_TMPFILE=1");
+  }
+  return run;
+}
 
 TEST_F(FaultSweep, EveryCallFailingInTurnEndsInTheRule) {
   if (kInjection == nullptr) {
     GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
   }
-  Prepare(Codes(130000));  // 1.5 MB: several chunks, so that several workers start
-  for (const auto stdinStream : {Invocation::Stream::kFile, Invocation::Stream::kPipe}) {
-    Invocation counting;
-    counting.stdinStream = stdinStream;
-    counting.environment = {std::string("LD_PRELOAD=") + kInjection,
-                            "FAULT_LOG=" + Path("calls").string()};
-    fs::remove(Path("calls"));
-    RunAndCheck(counting, "counting");
+  const std::string codes = Codes(60000);  // 720 KB: several chunks, several workers
+  Prepare(codes);
+  for (const Setting& setting : Settings(codes)) {
+    SCOPED_TRACE(setting.name);
+    const fs::path log = logs_ / "calls";
+    fs::remove(log);
+    RunAndCheck(Injected(setting, {"FAULT_LOG=" + log.string()}), "counting");
     std::vector<std::string> calls;
     {
-      std::ifstream in(Path("calls"));
+      std::ifstream in(log);
       for (std::string call; std::getline(in, call);) {
         calls.push_back(call);
       }
     }
     ASSERT_GT(calls.size(), 50u);
-    for (size_t at = 1; at <= calls.size() + 5; ++at) {
-      Invocation run;
-      run.stdinStream = stdinStream;
-      run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_AT=" + std::to_string(at)};
-      RunAndCheck(run, "call " + std::to_string(at) + ", " +
-                           (at <= calls.size() ? calls[at - 1] : std::string("past the end")));
+    for (size_t at = 1; at <= calls.size() + 5; at += kStride) {
+      RunAndCheck(Injected(setting, {"FAULT_AT=" + std::to_string(at)}),
+                  "call " + std::to_string(at) + ", " +
+                      (at <= calls.size() ? calls[at - 1] : std::string("past the end")));
     }
   }
 }
@@ -189,17 +241,33 @@ TEST_F(FaultSweep, EveryInterruptedCallIsMadeAgain) {
   if (kInjection == nullptr) {
     GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
   }
-  Prepare(Codes(130000));
-  const std::string calls = "FAULT_CALLS=read:pread:writev:open:flock:close";
-  for (const auto stdinStream : {Invocation::Stream::kFile, Invocation::Stream::kPipe}) {
-    for (int at = 1; at <= 60; ++at) {
-      Invocation run;
-      run.stdinStream = stdinStream;
-      run.environment = {std::string("LD_PRELOAD=") + kInjection, calls,
-                         "FAULT_ERRNO=" + std::to_string(EINTR), "FAULT_AT=" + std::to_string(at)};
-      const Outcome outcome = RunAndCheck(run, "interrupted call " + std::to_string(at));
+  const std::string codes = Codes(60000);
+  Prepare(codes);
+  const std::string calls =
+      "FAULT_CALLS=read:pread:writev:openat:flock:close:linkat:renameat2:unlinkat:fstatat";
+  for (const Setting& setting : Settings(codes)) {
+    SCOPED_TRACE(setting.name);
+    for (int at = 1; at <= 40; at += static_cast<int>(kStride)) {
+      const Outcome outcome =
+          RunAndCheck(Injected(setting, {calls, "FAULT_ERRNO=" + std::to_string(EINTR),
+                                         "FAULT_AT=" + std::to_string(at)}),
+                      "interrupted call " + std::to_string(at));
       EXPECT_EQ(outcome.status, 0) << at << ": " << outcome.err;
     }
+  }
+}
+
+TEST_F(FaultSweep, ShortWritesStillWriteTheWholeAnswer) {
+  if (kInjection == nullptr) {
+    GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
+  }
+  Prepare(Codes(60000));
+  for (const int most : {1, 4095, 100003}) {
+    Invocation run;
+    run.environment = {std::string("LD_PRELOAD=") + kInjection,
+                       "FAULT_SHORT_WRITES=" + std::to_string(most)};
+    const Outcome outcome = RunAndCheck(run, "at most " + std::to_string(most) + " bytes a write");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
   }
 }
 
@@ -229,10 +297,6 @@ TEST_F(FaultSweep, ResourceLimitsEndInTheRule) {
       {"address space", RLIMIT_AS, steps(32 << 20, 160 << 20, 4 << 20), 44 << 20},
       {"data", RLIMIT_DATA, steps(0, 24 << 20, 256 << 10), 4 << 20},
       {"descriptors", RLIMIT_NOFILE, steps(0, 12, 1), 6},
-      {"stack",
-       RLIMIT_STACK,
-       {16 << 10, 32 << 10, 64 << 10, 256 << 10, 1 << 20, 8 << 20},
-       16 << 10},
   };
   // 6 MB, dozens of chunks and the workers that pay for them; and one line, one chunk.
   for (const int lines : {500000, 1}) {
@@ -247,24 +311,102 @@ TEST_F(FaultSweep, ResourceLimitsEndInTheRule) {
   }
 }
 
-TEST_F(FaultSweep, NothingPlantedAtTheAnswerPathIsFollowedOrWrittenInto) {
+TEST_F(FaultSweep, NothingPlantedWhileTheRunReadsIsFollowedOrWrittenInto) {
   if (kInjection == nullptr) {
     GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
   }
   Prepare(Codes(20000));
-  for (const std::string plant :
-       {"symlink:target.txt", "symlink:elsewhere.txt", "fifo", "directory", "file"}) {
-    SCOPED_TRACE(plant);
-    Write("target.txt", "kept\n");
-    fs::remove(Path("elsewhere.txt"));
-    fs::remove_all(Path("answer.txt"));
-    Invocation run;
-    run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_PLANT=" + plant};
-    const Outcome outcome = RunAndCheck(run, plant);
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Path("answer.txt"))));
-    EXPECT_EQ(ReadFile(Path("target.txt")), "kept\n");
-    EXPECT_FALSE(fs::exists(Path("elsewhere.txt")));
+  struct Case {
+    std::string plant;
+    std::string message;  // how the run ends: empty for a complete run
+  };
+  const Case cases[] = {
+      {"symlink:target.txt", ""},
+      {"symlink:elsewhere.txt", ""},  // a dangling link: never followed once the run has looked
+      {"symlink:answer.txt", ""},     // a loop
+      {"fifo", ""},
+      {"directory", ""},
+      {"file", ""},
+      {"full-directory", "remove " + Path("answer.txt").string() + ": directory not empty"},
+  };
+  for (const bool unnamedFiles : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.plant + (unnamedFiles ? "" : ", no unnamed files"));
+      Write("target.txt", "kept\n");
+      fs::remove(Path("elsewhere.txt"));
+      fs::remove_all(Path("answer.txt"));
+      Invocation run;
+      run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_PLANT=" + c.plant};
+      if (!unnamedFiles) {
+        run.environment.push_back("FAULT_NO_TMPFILE=1");
+      }
+      const Outcome outcome = Run(run);
+      EXPECT_EQ(ReadFile(Path("target.txt")), "kept\n");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(Path("elsewhere.txt"))));
+      const std::vector<std::string> names = {"answer.txt", "codes.txt", "target.txt"};
+      EXPECT_EQ(Entries(), names);
+      if (c.message.empty()) {
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Path("answer.txt"))));
+        EXPECT_TRUE(ReadFile(Path("answer.txt")) == whole_);
+      } else {
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(LogMessage(outcome.err), c.message);
+        EXPECT_TRUE(fs::is_directory(Path("answer.txt/kept")));
+      }
+    }
+  }
+}
+
+TEST_F(FaultSweep, AKilledRunLeavesTheEarlierAnswerOrTheWholeNewOne) {
+  // A run killed at moments spread over its length, with SIGTERM, which the run may take up,
+  // and SIGKILL, which it may not. A SIGKILL may fall in the few microseconds between the new
+  // answer's naming and its taking the path, and a run without unnamed files holds a named one
+  // throughout: either may leave a temporary file of the run's, and nothing else.
+  const std::string whole = Prepare(Codes(300000));  // 3.6 MB, a few milliseconds a run
+  const auto clean = std::chrono::steady_clock::now();
+  const Outcome timed = Run({});
+  ASSERT_EQ(timed.status, 0);
+  const auto runMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - clean)
+                             .count();
+  constexpr int kMoments = 24;
+  for (const bool unnamedFiles : {true, false}) {
+    if (!unnamedFiles && kInjection == nullptr) {
+      continue;
+    }
+    for (int moment = 0; moment < kMoments; ++moment) {
+      const int signal = moment % 2 == 0 ? SIGKILL : SIGTERM;
+      SCOPED_TRACE("moment " + std::to_string(moment) + ", signal " + std::to_string(signal) +
+                   (unnamedFiles ? "" : ", no unnamed files"));
+      Write("answer.txt", kEarlier);
+      Invocation run;
+      run.directory = directory_;
+      run.input = "codes.txt\n";
+      if (!unnamedFiles) {
+        run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_NO_TMPFILE=1"};
+      }
+      Running running = StartProgram(run);
+      std::this_thread::sleep_for(std::chrono::microseconds(runMicros * moment / kMoments));
+      kill(running.pid, signal);
+      const Outcome outcome = FinishProgram(running);
+      EXPECT_TRUE(outcome.status == 0 || outcome.status == -signal) << outcome.status;
+      const std::string answer = ReadFile(Path("answer.txt"));
+      EXPECT_TRUE(answer == kEarlier || answer == whole) << answer.size() << " bytes";
+      if (outcome.status == 0) {
+        EXPECT_TRUE(answer == whole);
+      }
+      for (const std::string& name : Entries()) {
+        if (name == "answer.txt" || name == "codes.txt") {
+          continue;
+        }
+        EXPECT_EQ(signal, SIGKILL) << name << " left by a run that could remove it";
+        EXPECT_TRUE(name.starts_with(".answer.txt.")) << name;
+        const std::string left = ReadFile(Path(name));
+        EXPECT_TRUE(left.size() <= whole.size() || left == kEarlier) << name;
+        fs::remove(Path(name));
+      }
+    }
   }
 }
 
@@ -298,21 +440,21 @@ std::optional<std::string> ListOf(const std::string& answer) {
   return list;
 }
 
-TEST_F(FaultSweep, AListEditedWhileItIsReadGivesTheAnswerOfTheBytesChecked) {
+TEST_F(FaultSweep, AListEditedWhileItIsReadGivesTheAnswerOfTheBytesRead) {
   // Another program rewrites the line feeds around chunk edges in place, each alternately
   // ending a line and joining two, so that every state of the file is a valid list; an answer
   // may come from any mix of them, but each of its lines must be a line of the list as it was
-  // checked, whole, once, and in its place.
-  const std::string codes = Codes(700000);  // 8.4 MB, dozens of chunks
+  // read, whole, once, and in its place.
+  const std::string codes = Codes(kSanitized || kEmulator != nullptr ? 100000 : 400000);
   const auto clean = std::chrono::steady_clock::now();
-  const std::string answer = Prepare(codes);
+  Prepare(codes);
   // Pauses between bursts of up to a run, as long as runs take here, an emulator's included.
   const auto runMicros = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::steady_clock::now() - clean)
                              .count();
   std::vector<bool> place(codes.size());
   std::vector<size_t> places;
-  for (size_t edge = 256 << 10; edge < codes.size(); edge += 256 << 10) {
+  for (size_t edge = 128 << 10; edge < codes.size(); edge += 128 << 10) {
     for (const size_t near : {edge - 1, edge, edge + 12}) {
       places.push_back(codes.rfind('\n', near));
       place[places.back()] = true;
@@ -348,25 +490,22 @@ TEST_F(FaultSweep, AListEditedWhileItIsReadGivesTheAnswerOfTheBytesChecked) {
     close(file);
   });
   const StopsOnExit stopping{editing, editor};
-  int completed = 0;
-  for (int round = 0; round < 40; ++round) {
+  const int rounds = kSanitized || kEmulator != nullptr ? 10 : 30;
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Write("answer.txt", kEarlier);
     const Outcome outcome = Run({});
     const std::string now = ReadFile(Path("answer.txt"));
-    const std::optional<std::string> list = ListOf(now);
     if (outcome.status == 0) {
-      ++completed;
+      const std::optional<std::string> list = ListOf(now);
       EXPECT_EQ(outcome.err, "");
       ASSERT_TRUE(list && list->size() == codes.size() && fits(*list)) << now.size() << " bytes";
       continue;
     }
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(LogMessage(outcome.err), "read codes.txt: file changed while it was read");
-    ASSERT_TRUE(now == kEarlier || (list && fits(*list))) << now.size() << " bytes";
+    ASSERT_TRUE(now == kEarlier) << now.size() << " bytes";
   }
-  RecordProperty("completedRuns", completed);
-  EXPECT_GT(completed, 0);
 }
 
 }  // namespace

@@ -198,21 +198,23 @@ Outcome FinishProgram(Running& running) {
     running.input = -1;
   }
   int status = 0;
+  rusage usage{};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (waitpid(running.pid, &status, WNOHANG) == 0) {
+  while (wait4(running.pid, &status, WNOHANG, &usage) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(running.pid, SIGKILL);
-      waitpid(running.pid, &status, 0);
+      wait4(running.pid, &status, 0, &usage);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (running.writer > 0) {
     kill(running.writer, SIGKILL);
     waitpid(running.writer, nullptr, 0);
   }
   Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status),
-                  ReadFile(running.scratch / "stdout"), ReadFile(running.scratch / "stderr")};
+                  ReadFile(running.scratch / "stdout"), ReadFile(running.scratch / "stderr"),
+                  usage.ru_maxrss};
   std::filesystem::remove_all(running.scratch);
   return outcome;
 }

@@ -40,6 +40,7 @@ struct Outcome {
   int status;
   std::string out;
   std::string err;
+  long peakKiB = 0;  // the most memory it held at once (the emulator's too, under one)
 };
 
 // A program started and not yet waited for.
