@@ -1,17 +1,25 @@
-// The floor of checkdigit's design on this machine: what reading the list twice and writing an
-// answer of the same size cost with no compute at all. floor LIST ANSWER_BYTES, in the
-// directory of answer.txt: removes an earlier answer (freed on a thread of its own), reads the
-// list in 512 KiB chunks on 8 threads, then reads it again on 8 threads while the calling
-// thread writes ANSWER_BYTES bytes to a new answer.txt in 4 MiB writes. A yardstick for the
-// benchmark, not a part of the program; it checks little.
+// The floor of checkdigit's design on this machine: what reading the list once and writing an
+// answer of the same size beside the earlier one, then putting it in its place, cost with no
+// compute at all. floor LIST ANSWER_BYTES, in the directory of answer.txt: reads the list in
+// 512 KiB chunks on 8 threads while the calling thread writes ANSWER_BYTES bytes, 4 MiB a write,
+// into an unnamed file in "."; then names it through /proc, closes it, exchanges it with
+// answer.txt (or takes the name where nothing stands) and removes the earlier answer, whose
+// pages a child process frees beside the run. A yardstick for the benchmark, not a part of the
+// program; it checks little, but a failed call ends it with status 1, so that it never times
+// less than the work.
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +28,12 @@ namespace {
 constexpr size_t kChunk = size_t{512} << 10;
 constexpr size_t kWrite = size_t{4} << 20;
 constexpr int kThreads = 8;
+constexpr char kAnswerName[] = "answer.txt";
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::perror(what.c_str());
+  std::_Exit(1);  // from any thread, with the others still running
+}
 
 void ReadAll(int list, off_t size) {
   std::atomic<off_t> next{0};
@@ -29,7 +43,7 @@ void ReadAll(int list, off_t size) {
       std::vector<char> buffer(kChunk);
       for (off_t at; (at = next.fetch_add(kChunk)) < size;) {
         if (pread(list, buffer.data(), kChunk, at) < 0) {
-          std::exit(1);
+          Fail("pread");
         }
       }
     });
@@ -39,6 +53,94 @@ void ReadAll(int list, off_t size) {
   }
 }
 
+void WriteAll(int answer, long long bytes) {
+  const std::vector<char> block(kWrite, '0');
+  for (long long left = bytes; left > 0;) {
+    const size_t size = left < static_cast<long long>(kWrite) ? static_cast<size_t>(left) : kWrite;
+    const ssize_t written = write(answer, block.data(), size);
+    if (written <= 0) {
+      Fail("write");
+    }
+    left -= written;
+  }
+}
+
+// A name no one can guess, as the program's is: one that could be guessed would need checks.
+std::string TemporaryName() {
+  constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[12];
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    Fail("getrandom");
+  }
+  std::string name = ".answer.txt.";
+  for (const unsigned char byte : random) {
+    name += kLetters[byte % (sizeof kLetters - 1)];
+  }
+  return name;
+}
+
+// Closes `earlier`, the last descriptor of the removed answer, in a child that holds nothing
+// else, so that the kernel frees its pages there and neither this exit nor whoever waits for it
+// waits for that. The pipes order it: `done` closes once the child has let go of all else, `go`
+// once this process has closed its own copy, so that the child's close is the last.
+void CloseBeside(int earlier) {
+  int done[2];
+  int go[2];
+  if (pipe2(done, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) {
+    Fail("pipe2");
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    Fail("fork");
+  }
+  if (child == 0) {
+    int keep[] = {earlier, done[1], go[0]};
+    std::sort(std::begin(keep), std::end(keep));
+    close_range(0, keep[0] - 1, 0);
+    close_range(keep[0] + 1, keep[1] - 1, 0);
+    close_range(keep[1] + 1, keep[2] - 1, 0);
+    close_range(keep[2] + 1, ~0U, 0);
+    close(done[1]);
+    char byte;
+    while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(earlier);
+    _exit(0);
+  }
+  if (close(earlier) != 0 || close(done[1]) != 0 || close(go[0]) != 0) {
+    Fail("close");
+  }
+  char byte;
+  while (read(done[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  if (close(done[0]) != 0 || close(go[1]) != 0) {
+    Fail("close");
+  }
+}
+
+// Puts the file named `temporary` at answer.txt in one step and lets go of what stood there.
+void TakePlace(int directory, const std::string& temporary) {
+  if (renameat2(directory, temporary.c_str(), directory, kAnswerName, RENAME_EXCHANGE) != 0) {
+    if (errno != ENOENT ||
+        renameat2(directory, temporary.c_str(), directory, kAnswerName, RENAME_NOREPLACE) != 0) {
+      const int error = errno;
+      unlinkat(directory, temporary.c_str(), 0);  // a failed run leaves nothing behind
+      errno = error;
+      Fail("renameat2");
+    }
+    return;
+  }
+  // Opened before the unlink, so that the unlink does not free it here.
+  const int earlier = openat(directory, temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (earlier < 0) {
+    Fail("open " + temporary);
+  }
+  if (unlinkat(directory, temporary.c_str(), 0) != 0) {
+    Fail("unlink " + temporary);
+  }
+  CloseBeside(earlier);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,32 +148,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: floor LIST ANSWER_BYTES\n");
     return 2;
   }
-  const int list = open(argv[1], O_RDONLY);
+  const int list = open(argv[1], O_RDONLY | O_CLOEXEC);
+  if (list < 0) {
+    Fail(std::string("open ") + argv[1]);
+  }
   struct stat status {};
-  if (list < 0 || fstat(list, &status) != 0) {
-    return 1;
+  if (fstat(list, &status) != 0) {
+    Fail("fstat");
   }
-  ReadAll(list, status.st_size);
-  const int earlier = open("answer.txt", O_RDONLY);
-  unlink("answer.txt");
-  if (earlier >= 0) {
-    std::thread([earlier] { close(earlier); }).detach();
+  const int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    Fail("open .");
   }
-  const int answer = open("answer.txt", O_WRONLY | O_CREAT | O_EXCL, 0666);
+  const int answer = openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (answer < 0) {
-    return 1;
+    Fail("open O_TMPFILE");
   }
   std::thread reading([&] { ReadAll(list, status.st_size); });
-  std::vector<char> bytes(kWrite, '0');
-  for (long long left = std::atoll(argv[2]); left > 0;) {
-    const ssize_t written =
-        write(answer, bytes.data(),
-              left < static_cast<long long>(kWrite) ? static_cast<size_t>(left) : kWrite);
-    if (written <= 0) {
-      return 1;
-    }
-    left -= written;
-  }
+  WriteAll(answer, std::atoll(argv[2]));
   reading.join();
+  const std::string temporary = TemporaryName();
+  const std::string link = "/proc/self/fd/" + std::to_string(answer);
+  if (linkat(AT_FDCWD, link.c_str(), directory, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    Fail("linkat " + temporary);
+  }
+  if (close(answer) != 0) {
+    Fail("close " + temporary);
+  }
+  TakePlace(directory, temporary);
   return 0;
 }

@@ -1,6 +1,8 @@
 """Prints the benchmark table from rounds.py's and hyperfine's JSON files and the peak memory
-figures."""
+figures. x floor is against bench/floor (the list read once), x floor2 against
+bench/floor_two_reads (read twice); REFERENCE in the environment names the reference build."""
 import json
+import os
 import sys
 
 out = sys.argv[1]
@@ -26,18 +28,25 @@ with open(f"{out}/memory.txt") as f:
 
 rounds = load(f"times-{shapes[0]}-{sizes[0]}")["rounds"]
 print(f"medians of {rounds} rounds; ratios are the median (and range) of the rounds' ratios")
-print(f"{'shape':<11} {'lines':>9} {'checkdigit':>10} {'cat':>6} {'floor':>6} "
-      f"{'x floor':>17} {'x cat':>17} {'peak KiB':>9}")
+print(f"{'shape':<11} {'lines':>9} {'checkdigit':>10} {'cat':>6} {'floor':>6} {'floor2':>6} "
+      f"{'x floor':>17} {'x floor2':>17} {'x cat':>17} {'peak KiB':>9}")
 for shape in shapes:
     for lines in sizes:
         times = load(f"times-{shape}-{lines}")
         m = times["medians"]
         print(f"{shape:<11} {lines:>9} {m['checkdigit'] * 1e3:>7.1f} ms {m['cat'] * 1e3:>6.1f}"
-              f" {m['floor'] * 1e3:>6.1f} {ratio(times, 'checkdigit/floor'):>17}"
+              f" {m['floor'] * 1e3:>6.1f} {m['floor2'] * 1e3:>6.1f}"
+              f" {ratio(times, 'checkdigit/floor'):>17} {ratio(times, 'checkdigit/floor2'):>17}"
               f" {ratio(times, 'checkdigit/cat'):>17} {memory[(shape, lines)]:>9}")
+# The lists that cannot be read twice have lines of their own below.
+unread = {"fifo": "through a FIFO", "stdin": "through standard input after the name"}
 for (shape, lines), kilobytes in memory.items():
-    if shape not in shapes:
-        print(f"{shape:<11} {lines:>9} {'':>61} {kilobytes:>9}")
+    if shape not in shapes and shape not in unread:
+        print(f"{shape:<11} {lines:>9} {'':>86} {kilobytes:>9}")
+for (shape, lines), kilobytes in memory.items():
+    if shape in unread:
+        print(f"{lines * 12 / 1e6:.0f} MB list of {lines} 11-digit lines {unread[shape]}:"
+              f" peak {kilobytes} KiB")
 print()
 for shape in shapes:
     small, large = (load(f"times-{shape}-{lines}")["medians"]["checkdigit"] for lines in sizes)
@@ -46,9 +55,12 @@ one = load("times-one-line")
 print(f"one line: checkdigit {one['medians']['checkdigit'] * 1e3:.2f} ms, cat"
       f" {one['medians']['cat'] * 1e3:.2f} ms, x cat {ratio(one, 'checkdigit/cat')}")
 cold = load("times-cold")
-print(f"1.2 GB from a cold cache ({cold['rounds']} rounds): checkdigit"
-      f" {cold['medians']['checkdigit']:.2f} s, cat {cold['medians']['cat']:.2f} s,"
-      f" x cat {ratio(cold, 'checkdigit/cat')}")
+m = cold["medians"]
+reference = os.environ.get("REFERENCE", "the reference")
+print(f"1.2 GB from a cold cache ({cold['rounds']} rounds): checkdigit {m['checkdigit']:.2f} s,"
+      f" {reference} {m['reference']:.2f} s, cat {m['cat']:.2f} s; checkdigit x cat"
+      f" {ratio(cold, 'checkdigit/cat')}, {reference} x cat {ratio(cold, 'reference/cat')},"
+      f" checkdigit x {reference} {ratio(cold, 'checkdigit/reference')}")
 with open(f"{out}/peers.json") as f:
     ours, stdnum, gawk = (r["median"] for r in json.load(f)["results"])
 print(f"1 million 11-digit lines: checkdigit {ours:.4f} s, python-stdnum {stdnum:.2f} s"

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Builds a release binary and measures, on seeded code lists: whole-process wall time of
-# checkdigit against a plain copy with cat and against the floor of its design (bench/floor:
-# the list read twice and an answer of the same size written, with no compute), on six shapes of
-# 1 and 10 million lines (bench/rounds.py: the three in a shuffled order each round, each
-# replacing the same earlier answer); peak memory (/usr/bin/time); a one-line list; a 1.2 GB list
-# read from a cold page cache; a 960 MB list under a 128 MiB address-space limit; a 4 GiB sparse
-# file without a line feed; two peers. Every answer is compared with that of an earlier build
+# checkdigit against a plain copy with cat and against two floors with no compute (bench/floor,
+# the design's: the list read once while an answer of the same size is written beside the
+# earlier one and exchanged into its place; bench/floor_two_reads, the earlier design's: the
+# list read twice), on six shapes of 1 and 10 million lines (bench/rounds.py: the four in a
+# shuffled order each round, each replacing the same earlier answer); peak memory
+# (/usr/bin/time), on regular files and on a 200 MB list through a FIFO and through standard
+# input; a one-line list; a 1.2 GB list read from a cold page cache, against cat and the
+# REFERENCE build; a 960 MB list under a 128 MiB address-space limit; a 4 GiB sparse file
+# without a line feed; two peers. Every answer is compared with that of an earlier build
 # (REFERENCE, a commit). Usage: bash bench/run.sh [SCRATCH_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 scratch=${1:-/tmp/checkdigit-bench}
-reference=${REFERENCE:-471ff1f}  # the streamed design as it landed, before the one writer
+reference=${REFERENCE:-aeb915d}  # the last commit of the two-pass design
 rounds=${ROUNDS:-21}
 
 packages=(cmake g++ make libicu-dev libxxhash-dev libbenchmark-dev hyperfine python3-stdnum
@@ -32,14 +35,17 @@ cmake --build build-bench -j"$(nproc)" >/dev/null
 checkdigit=$root/build-bench/checkdigit
 generate=$root/build-bench/bench/generate_codes
 floor=$root/build-bench/bench/floor
+floor_two_reads=$root/build-bench/bench/floor_two_reads
 python=/usr/bin/python3  # Debian's, which has python3-stdnum
 
-mkdir -p "$scratch/reference"
-git archive "$reference" | tar -x -C "$scratch/reference"
-cmake -S "$scratch/reference" -B "$scratch/reference/build" -DCMAKE_BUILD_TYPE=Release \
+# A directory for each commit, so that no file of another reference is built with this one.
+reference_source=$scratch/reference-$reference
+mkdir -p "$reference_source"
+git archive "$reference" | tar -x -C "$reference_source"
+cmake -S "$reference_source" -B "$reference_source/build" -DCMAKE_BUILD_TYPE=Release \
   -DCHECKDIGIT_TESTS=OFF >/dev/null
-cmake --build "$scratch/reference/build" -j"$(nproc)" >/dev/null
-earlier=$scratch/reference/build/checkdigit
+cmake --build "$reference_source/build" -j"$(nproc)" >/dev/null
+reference_build=$reference_source/build/checkdigit
 
 cd "$scratch"
 shapes=(upca upca-crlf short short-crlf upca-space short-odd)
@@ -58,7 +64,7 @@ answer() { printf '%s\n' "$2" | "$1" >/dev/null && mv answer.txt "$3"; }
 for file in $(for shape in "${shapes[@]}" mixed; do list "$shape" 1000000; list "$shape" 10000000; done) \
   empty-lines.txt; do
   answer "$checkdigit" "$file" new.txt
-  answer "$earlier" "$file" old.txt
+  answer "$reference_build" "$file" old.txt
   cmp new.txt old.txt
 done
 rm -f new.txt old.txt
@@ -72,7 +78,7 @@ printf '%s\n' "$small" | "$python" "$root/bench/peer_stdnum.py" && cmp answer.tx
 gawk "$gawk_peer" "$small" >answer.txt && cmp answer.txt expected.txt
 echo "python-stdnum and gawk give the same answers on $small"
 
-# Wall time: checkdigit, cat and the floor once a round in a shuffled order, each replacing the
+# Wall time: checkdigit, cat and both floors once a round in a shuffled order, each replacing the
 # same earlier answer, written and synced beforehand and not timed: what freeing an earlier
 # answer costs depends on how it was written, so no command may inherit another's.
 : >memory.txt
@@ -80,13 +86,14 @@ for shape in "${shapes[@]}"; do
   for lines in 1000000 10000000; do
     file=$(list "$shape" "$lines")
     answer "$checkdigit" "$file" earlier-answer.txt
-    # The name comes from a file, as the floor's come as arguments: a pipe would time a fork of
+    # The name comes from a file, as the floors' come as arguments: a pipe would time a fork of
     # the shell too.
     printf '%s\n' "$file" >name.txt
+    bytes=$(stat -c %s earlier-answer.txt)
     "$python" "$root/bench/rounds.py" "$rounds" "times-$shape-$lines.json" \
       --before "cp earlier-answer.txt answer.txt && sync" \
       "checkdigit=$checkdigit <name.txt >/dev/null" "cat=cat $file >answer.txt" \
-      "floor=$floor $file $(stat -c %s earlier-answer.txt)"
+      "floor=$floor $file $bytes" "floor2=$floor_two_reads $file $bytes"
     /usr/bin/time -f "$shape $lines %M" -a -o memory.txt \
       sh -c "printf '$file\n' | $checkdigit >/dev/null"
   done
@@ -97,18 +104,40 @@ printf 'one-line.txt\n' >name.txt
   "checkdigit=$checkdigit <name.txt >/dev/null" "cat=cat one-line.txt >answer.txt"
 /usr/bin/time -f "empty-lines 100000000 %M" -a -o memory.txt \
   sh -c "printf 'empty-lines.txt\n' | $checkdigit >/dev/null"
+
+# Peak memory on lists that cannot be read twice: 200 MB through a FIFO, and through standard
+# input after the name line; each answer checked against that of the same list as a file.
+middle=$(list upca 16666667)
+[ -s "$middle" ] || "$generate" upca 16666667 >"$middle"
+answer "$checkdigit" "$middle" expected.txt
+rm -f fifo
+mkfifo fifo
+cat "$middle" >fifo &
+feeder=$!
+printf 'fifo\n' >name.txt
+# A run that fails before it opens the FIFO would leave the writer waiting for a reader forever.
+/usr/bin/time -f "fifo 16666667 %M" -a -o memory.txt "$checkdigit" <name.txt >/dev/null ||
+  { kill "$feeder" 2>/dev/null; exit 1; }
+wait "$feeder"
+cmp answer.txt expected.txt
+/usr/bin/time -f "stdin 16666667 %M" -a -o memory.txt \
+  sh -c "{ printf '/dev/stdin\n'; cat $middle; } | $checkdigit >/dev/null"
+cmp answer.txt expected.txt
+rm -f fifo expected.txt
 hyperfine --style basic --warmup 1 --runs 3 --export-json peers.json \
   "printf '$small\\n' | $checkdigit >/dev/null" \
   "printf '$small\\n' | $python $root/bench/peer_stdnum.py" \
   "gawk '$gawk_peer' $small >answer.txt" >/dev/null
 
-# 1.2 GB from a cold page cache: the list is dropped from the cache before every command.
+# 1.2 GB from a cold page cache: the list is dropped from the cache before every command. The
+# reference build reads it twice, the second time from the cache the first reading filled.
 big=$(list upca 100000000)
 answer "$checkdigit" "$big" earlier-answer.txt
 printf '%s\n' "$big" >name.txt
 "$python" "$root/bench/rounds.py" 5 times-cold.json --evict "$big" \
   --before "cp earlier-answer.txt answer.txt && sync" \
-  "checkdigit=$checkdigit <name.txt >/dev/null" "cat=cat $big >answer.txt"
+  "checkdigit=$checkdigit <name.txt >/dev/null" "reference=$reference_build <name.txt >/dev/null" \
+  "cat=cat $big >answer.txt"
 "$python" - "$big" <<'PY'
 import os, sys
 with open(sys.argv[1], "rb") as f:
@@ -134,6 +163,6 @@ rm -f sparse.txt
 
 echo
 echo "$(date -u +%Y-%m-%d), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
-"$python" "$root/bench/report.py" "$scratch" "${shapes[@]}"
+REFERENCE=$reference "$python" "$root/bench/report.py" "$scratch" "${shapes[@]}"
 echo
 "$root/build-bench/bench/micro_benchmark" --benchmark_min_time=0.5 2>/dev/null | grep -E '^BM_'
