@@ -72,8 +72,9 @@ Target FollowDangling(int directory, std::string name) {
     char text[4096];
     const Call<size_t> length = ReadLinkAt(at.directory, at.name.c_str(), text, sizeof text);
     if (length.error != 0) {
-      at.error = length.error == EINVAL || length.error == ENOENT ? 0 : length.error;
-      return at;  // the end of the links
+      // The end of the links: nothing, or something that appeared since the run looked.
+      at.error = length.error == ENOENT ? 0 : length.error == EINVAL ? EEXIST : length.error;
+      return at;
     }
     const std::string_view target(text, length.value);
     const size_t slash = target.rfind('/');
@@ -204,33 +205,47 @@ NewAnswer PrepareAnswer(const std::string& directory) {
   }
   answer.directory = opened.value;
   answer.name = kAnswerName;
-  struct stat entry {};
-  struct stat followed {};
-  const int looked = StatAt(answer.directory, kAnswerName, entry, AT_SYMLINK_NOFOLLOW);
-  const int followError = looked == 0 && S_ISLNK(entry.st_mode)
-                              ? StatAt(answer.directory, kAnswerName, followed, 0)
-                              : 0;
-  if (looked != 0 && looked != ENOENT) {
-    answer.error = looked;
-    return answer;
-  }
-  answer.standing = looked == 0 && followError == 0;
-  // A dangling link, as the run found it, stays, and the new file takes its target's place, as
+  // A dangling link, as the run finds it, stays, and the new file takes its target's place, as
   // creating the path would; a loop of links, or one that cannot be followed, fails as opening
-  // the path would. Only a link seen here is ever followed.
-  if (followError != 0 && followError != ENOENT) {
-    answer.error = followError;
-    return answer;
-  }
-  if (followError == ENOENT) {
+  // the path would. Only a link seen here is ever followed; one that changes while it is
+  // followed is looked at again, and at last replaced like any other entry.
+  for (int look = 0;; ++look) {
+    struct stat entry {};
+    struct stat followed {};
+    const int looked = StatAt(answer.directory, kAnswerName, entry, AT_SYMLINK_NOFOLLOW);
+    const int followError = looked == 0 && S_ISLNK(entry.st_mode)
+                                ? StatAt(answer.directory, kAnswerName, followed, 0)
+                                : 0;
+    if (looked != 0 && looked != ENOENT) {
+      answer.error = looked;
+      return answer;
+    }
+    answer.standing = looked == 0 && followError != ENOENT;
+    if (followError != 0 && followError != ENOENT) {
+      answer.error = followError;
+      return answer;
+    }
+    if (followError == 0) {
+      break;
+    }
     Target target = FollowDangling(answer.directory, kAnswerName);
-    if (target.error != 0) {
+    if (target.error == 0) {
+      answer.directory = target.directory;
+      answer.name = std::move(target.name);
+      answer.exclusive = true;
+      break;
+    }
+    if (target.directory != answer.directory) {
+      close(target.directory);  // opened for its path alone: nothing to lose
+    }
+    if (target.error != EEXIST) {
       answer.error = target.error;
       return answer;
     }
-    answer.directory = target.directory;
-    answer.name = std::move(target.name);
-    answer.exclusive = true;
+    if (look == 8) {
+      answer.standing = true;  // replaced at the end, like any other entry
+      break;
+    }
   }
   const Call<int> file = MakeFile(answer.directory);
   answer.file = file.value;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -249,20 +250,43 @@ TEST_F(EndToEnd, ANonEmptyDirectoryAtTheAnswerPathIsNotRemoved) {
   EXPECT_EQ(Read("answer.txt/keep"), "x");
 }
 
-TEST_F(EndToEnd, UnwritableDirectoryFailsToCreateTheAnswer) {
+TEST_F(EndToEnd, AnUnwritableDirectoryFailsAsRemovingOrCreatingTheAnswerWould) {
+  if (!RunningAsRoot()) {
+    GTEST_SKIP() << "needs root to run the program as a user who may not write here";
+  }
   Write("codes.txt", "7\n");
   fs::permissions(Path("codes.txt"), fs::perms::all);
-  // Read and search only, for everybody: the unprivileged run cannot create a file here.
-  fs::permissions(directory_, fs::perms::owner_read | fs::perms::owner_exec |
-                                  fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-  Invocation run;
-  run.unprivileged = true;
-  const Outcome outcome = Start("codes.txt\n", run);
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, Dialogue());
-  EXPECT_EQ(LogMessage(outcome.err), "open " + AnswerPath() + ": permission denied");
-  EXPECT_FALSE(fs::exists(Path("answer.txt")));
+  struct Case {
+    bool earlier;  // an earlier answer stands at the path
+    std::string message;
+  };
+  const Case cases[] = {
+      {false, "open " + AnswerPath() + ": permission denied"},
+      {true, "remove " + AnswerPath() + ": permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.earlier);
+    fs::permissions(directory_, fs::perms::all);
+    fs::remove(Path("answer.txt"));
+    if (c.earlier) {
+      Write("answer.txt", "earlier\n");
+    }
+    // Read and search only, for everybody: the unprivileged run cannot create a file here.
+    fs::permissions(directory_, fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const std::vector<std::string> before = Entries();
+    Invocation run;
+    run.unprivileged = true;
+    const Outcome outcome = Start("codes.txt\n", run);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, Dialogue());
+    EXPECT_EQ(LogMessage(outcome.err), c.message);
+    EXPECT_EQ(Entries(), before);
+    if (c.earlier) {
+      EXPECT_EQ(Read("answer.txt"), "earlier\n");
+    }
+  }
 }
 
 TEST_F(EndToEnd, PrintsThePathThroughPwdWhenItNamesTheWorkingDirectory) {
@@ -844,6 +868,175 @@ TEST_F(EndToEnd, RunsThatCannotLockTheDirectoryStillNeverShareAnAnswer) {
     }
     const std::string answer = Read("answer.txt");
     ASSERT_TRUE(answer == answers[0] || answer == answers[1]) << answer.size() << " bytes";
+  }
+}
+
+// Returns the most memory process `pid` has held, in KiB, as the system counts it.
+long PeakKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+// A FIFO the test writes a list into, once the program has opened it.
+class ListFifo {
+ public:
+  ListFifo(const fs::path& path, pid_t reader) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    AwaitCondition([&] {
+      writer_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer_ >= 0 || Ended(reader);
+    });
+    if (writer_ >= 0) {
+      fcntl(writer_, F_SETFL, 0);  // from here on, writes wait for the reader
+    }
+  }
+  ~ListFifo() { Close(); }
+
+  bool Opened() const { return writer_ >= 0; }
+
+  void Send(std::string_view bytes) {
+    for (; writer_ >= 0 && !bytes.empty();) {
+      const ssize_t written = write(writer_, bytes.data(), bytes.size());
+      if (written <= 0) {
+        break;
+      }
+      bytes.remove_prefix(static_cast<size_t>(written));
+    }
+  }
+
+  // Waits until the reader has taken everything sent.
+  void Drained() const {
+    AwaitCondition([&] {
+      int unread = 0;
+      return ioctl(writer_, FIONREAD, &unread) == 0 && unread == 0;
+    });
+  }
+
+  void Close() {
+    if (writer_ >= 0) {
+      close(writer_);
+      writer_ = -1;
+    }
+  }
+
+ private:
+  int writer_ = -1;
+};
+
+TEST_F(EndToEnd, AListReadThroughAFifoTakesTheSameMemoryWhateverItsLength) {
+  // A run that held the list would grow by the 24 MB that the long list holds more.
+  const std::string longList = Codes(2000000, 7919);
+  const std::string shortList = longList.substr(0, 120000);
+  long peaks[2] = {0, 0};
+  for (const bool isLong : {false, true}) {
+    SCOPED_TRACE(isLong);
+    const std::string& list = isLong ? longList : shortList;
+    const std::string answer = Answer(list);
+    fs::remove(Path("codes.fifo"));
+    Invocation run;
+    run.directory = directory_;
+    run.input = "codes.fifo\n";
+    Running running = StartProgram(run);
+    ListFifo fifo(Path("codes.fifo"), running.pid);
+    ASSERT_TRUE(fifo.Opened());
+    fifo.Send(list);
+    fifo.Drained();
+    peaks[isLong] = PeakKiB(running.pid);
+    fifo.Close();
+    const Outcome outcome = FinishProgram(running);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(Read("answer.txt") == answer);
+  }
+  EXPECT_GT(peaks[0], 0);
+  EXPECT_LT(peaks[1] - peaks[0], 8 << 10) << peaks[1] << " KiB against " << peaks[0];
+}
+
+TEST_F(EndToEnd, TheAnswerStaysWithTheRunsDirectoryWhenThatIsMovedDuringTheRun) {
+  fs::create_directory(Path("work"));
+  Write("work/answer.txt", "earlier\n");
+  const std::string answer = Answer("03600029145\n9638507\n");
+  Invocation run;
+  run.directory = Path("work");
+  run.input = "codes.fifo\n";
+  Running running = StartProgram(run);
+  ListFifo fifo(Path("work/codes.fifo"), running.pid);
+  ASSERT_TRUE(fifo.Opened());
+  fifo.Send("03600029145\n");
+  fifo.Drained();
+  // Another directory takes the path the run was started in, and the run's own goes elsewhere.
+  fs::rename(Path("work"), Path("moved"));
+  fs::create_directory(Path("work"));
+  fifo.Send("9638507\n");
+  fifo.Close();
+  const Outcome outcome = FinishProgram(running);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, Path("work/answer.txt").string() + "\nWhat is the name of the file: ");
+  EXPECT_EQ(Read("moved/answer.txt"), answer);
+  EXPECT_FALSE(fs::exists(Path("work/answer.txt")));
+}
+
+TEST_F(EndToEnd, AWorkingDirectoryOfAPathLongerThanAPathMayBeStillGetsItsAnswer) {
+  // 25 directories of 200 letters: 5,025 bytes, past the 4,096 a path may take in one call.
+  const std::string name(200, 'd');
+  std::string enter = "cd '" + directory_.string() + "'";
+  int at = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int depth = 0; depth < 25; ++depth) {
+    ASSERT_EQ(mkdirat(at, name.c_str(), 0777), 0);
+    const int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(at);
+    at = next;
+    enter += " && cd " + name;
+  }
+  const int codes = openat(at, "codes.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_EQ(write(codes, "7\n", 2), 2);
+  close(codes);
+  // dash's cd takes the whole path to the directory each time; bash's goes a step at a time.
+  Write("run.sh", enter + " && printf 'codes.txt\\n' | " + ProgramCommand() + " >/dev/null 2>'" +
+                      Path("stderr").string() + "'\n");
+  EXPECT_EQ(std::system(("bash '" + Path("run.sh").string() + "'").c_str()), 0) << Read("stderr");
+  char answer[8] = {};
+  const int file = openat(at, "answer.txt", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(read(file, answer, sizeof answer), 3);
+  close(file);
+  close(at);
+  EXPECT_STREQ(answer, "79\n");
+  // Too deep for a path of its own: removed the way it was made.
+  ASSERT_EQ(std::system(("rm -rf '" + Path(name).string() + "'").c_str()), 0);
+}
+
+TEST_F(EndToEnd, ALinkSwappedAtTheAnswerPathNeverLeadsTheAnswerAnywhere) {
+  // Another program turns the answer path, over and over, into a dangling link and a link to a
+  // file of its own: whatever the run saw when it looked, the link it finds at the end is
+  // replaced, never followed, and the file it leads to is never touched.
+  const std::string answer = Answer(Codes(20000, 7919));
+  Write("target.txt", "kept\n");
+  std::atomic<bool> swapping = true;
+  std::thread swapper([&] {
+    for (int i = 0; swapping; ++i) {
+      const std::string link = Path("link" + std::to_string(i % 2)).string();
+      if (symlink(i % 2 == 0 ? "elsewhere.txt" : "target.txt", link.c_str()) == 0) {
+        rename(link.c_str(), Path("answer.txt").c_str());
+      }
+    }
+  });
+  std::vector<Outcome> outcomes;
+  for (int round = 0; round < 40; ++round) {
+    outcomes.push_back(Start("codes.txt\n"));
+    fs::remove(Path("elsewhere.txt"));
+  }
+  swapping = false;
+  swapper.join();
+  for (const Outcome& outcome : outcomes) {
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+  }
+  EXPECT_EQ(Read("target.txt"), "kept\n");
+  for (const std::string& name : Entries()) {
+    EXPECT_FALSE(name.starts_with(".answer.txt.")) << name;
   }
 }
 

@@ -114,16 +114,18 @@ class FaultSweep : public testing::Test {
   }
 
   // Runs with an earlier answer in place and checks what the run left against the rule.
-  Outcome RunAndCheck(Invocation run, const std::string& what) {
-    Write("answer.txt", kEarlier);
+  Outcome RunAndCheck(Invocation run, const std::string& what,
+                      const std::string& earlier = kEarlier) {
+    Write("answer.txt", earlier);
     const std::vector<std::string> before = Entries();
     const Outcome outcome = Run(std::move(run));
-    EXPECT_TRUE(KeptTheRule(outcome, before)) << what;
+    EXPECT_TRUE(KeptTheRule(outcome, before, earlier)) << what;
     return outcome;
   }
 
   testing::AssertionResult KeptTheRule(const Outcome& outcome,
-                                       const std::vector<std::string>& before) const {
+                                       const std::vector<std::string>& before,
+                                       const std::string& earlier) const {
     const std::optional<std::string> answer = Answer();
     const std::vector<std::string> entries = Entries();
     if (outcome.status == 0) {
@@ -142,9 +144,10 @@ class FaultSweep : public testing::Test {
     if (!neverStarted && (outcome.status != 1 || message.starts_with("<not a log line"))) {
       return testing::AssertionFailure() << "status " << outcome.status << ", " << message;
     }
-    if (answer != kEarlier) {
-      return testing::AssertionFailure() << message << ", and " << answer.value_or("no answer")
-                                         << " at the path, not the earlier answer";
+    if (answer != earlier) {
+      return testing::AssertionFailure()
+             << message << ", and " << answer.value_or("no answer").size()
+             << " bytes at the path, not the earlier answer";
     }
     if (entries != before) {
       return testing::AssertionFailure() << message << ", and " << entries.size()
@@ -234,6 +237,63 @@ TEST_F(FaultSweep, EveryCallFailingInTurnEndsInTheRule) {
                   "call " + std::to_string(at) + ", " +
                       (at <= calls.size() ? calls[at - 1] : std::string("past the end")));
     }
+  }
+}
+
+// Returns the calls a run made, in order, from the log the fault library kept.
+std::vector<std::string> CallsIn(const fs::path& log) {
+  std::vector<std::string> calls;
+  std::ifstream in(log);
+  for (std::string call; std::getline(in, call);) {
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+TEST_F(FaultSweep, TheAnswerAsItsOwnListSurvivesEveryFailure) {
+  if (kInjection == nullptr) {
+    GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
+  }
+  const std::string list = Codes(20000);
+  Prepare(list);  // the whole answer of the list, which the runs below take from answer.txt
+  Invocation counting;
+  counting.input = "answer.txt\n";
+  const fs::path log = logs_ / "calls";
+  counting.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_LOG=" + log.string()};
+  RunAndCheck(counting, "counting", list);
+  const std::vector<std::string> calls = CallsIn(log);
+  ASSERT_GT(calls.size(), 20u);
+  for (size_t at = 1; at <= calls.size(); at += kStride) {
+    Invocation run = counting;
+    run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_AT=" + std::to_string(at)};
+    RunAndCheck(run, "call " + std::to_string(at) + ", " + calls[at - 1], list);
+  }
+}
+
+TEST_F(FaultSweep, EveryCloseThatCanLoseDataIsReported) {
+  if (kInjection == nullptr) {
+    GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
+  }
+  Prepare(Codes(20000));
+  Invocation counting;
+  const fs::path log = logs_ / "calls";
+  counting.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_CALLS=close",
+                          "FAULT_LOG=" + log.string()};
+  RunAndCheck(counting, "counting");
+  const size_t closes = CallsIn(log).size();
+  std::vector<std::string> messages;
+  for (size_t at = 1; at <= closes; ++at) {
+    Invocation run;
+    run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_CALLS=close",
+                       "FAULT_AT=" + std::to_string(at)};
+    const Outcome outcome = RunAndCheck(run, "close " + std::to_string(at));
+    messages.push_back(outcome.status == 0 ? "" : LogMessage(outcome.err));
+  }
+  // A close of the new answer may be where a file system says a write failed.
+  for (const std::string& message :
+       {"write " + Path("answer.txt").string() + ": input/output error",
+        std::string("close codes.txt: input/output error")}) {
+    EXPECT_NE(std::find(messages.begin(), messages.end(), message), messages.end()) << message;
   }
 }
 
