@@ -1,5 +1,6 @@
 // Reading, splitting and extending a code list in chunks small enough that short inputs cross
-// many of them, and trimming a name, on arbitrary bytes.
+// many of them, from a file and through a pipe, and trimming a name, on arbitrary bytes; every
+// answer held to the plain walk of the rules the tests use.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,10 +13,11 @@
 #include <string_view>
 #include <thread>
 
+#include "../tests/plain_walk.h"
 #include "check_digit.h"
 #include "code_list.h"
 #include "extend_lines.h"
-#include "passes.h"
+#include "pass.h"
 #include "trim.h"
 #include "utf8.h"
 
@@ -47,98 +49,67 @@ void CheckTrim(std::string_view text) {
   }
 }
 
-// What the list should give, worked out the plain way, one byte at a time.
-struct Expected {
-  std::string answer;    // up to the first bad line
-  std::string badLine;   // the first line with an examined byte that is not a digit
-  size_t longLine = 0;   // the number of the first line of 65,536 bytes or more
-  size_t longStart = 0;  // where it starts
-  bool bad = false;
-};
-
-Expected Plain(std::string_view list) {
-  Expected expected;
-  size_t lineNumber = 0;
-  for (size_t start = 0; start < list.size();) {
-    ++lineNumber;
-    const size_t feed = list.find('\n', start);
-    const size_t end = feed == std::string_view::npos ? list.size() : feed;
-    if (end - start >= 65536) {
-      expected.longLine = lineNumber;
-      expected.longStart = start;
-      return expected;
-    }
-    std::string line(list.substr(start, end - start));
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    int sum = 0;
-    for (size_t i = 0; i < line.size() && !(i % 2 == 1 && i == line.size() - 1); ++i) {
-      if (line[i] < '0' || line[i] > '9') {
-        if (!expected.bad) {
-          expected.bad = true;
-          expected.badLine = line;
-        }
-        break;
-      }
-      sum += (line[i] - '0') * (i % 2 == 0 ? 3 : 1);
-    }
-    if (!expected.bad) {
-      expected.answer += line + static_cast<char>('0' + (10 - sum % 10) % 10) + '\n';
-    }
-    start = end + 1;
+// The message the pass must end with, or nothing when it must write `walked.answer`.
+std::optional<std::string> ExpectedFailure(const PlainList& walked) {
+  if (walked.tooLongLine != 0) {
+    return "read codes.txt: line " + std::to_string(walked.tooLongLine) + ": token too long";
   }
-  return expected;
+  if (walked.badLine) {
+    return CheckDigit(*walked.badLine).failure.message;
+  }
+  return std::nullopt;
 }
 
-// Runs both passes over `list` and requires what Plain says.
-void CheckPasses(const CodeList& list, const Expected& expected, const Chunking& chunking) {
-  Result<Passes> passes = PreparePasses(list, chunking);
-  Require(!passes.failure);
-  Result<CheckedLines> checked = CheckCodes(list, passes.value);
-  if (expected.longLine != 0) {
-    Require(checked.failure && *checked.failure.message == "read codes.txt: line " +
-                                                               std::to_string(expected.longLine) +
-                                                               ": token too long");
-    return;
-  }
-  if (expected.bad) {
-    Require(checked.failure &&
-            checked.failure.message == CheckDigit(expected.badLine).failure.message);
-    return;
-  }
-  Require(!checked.failure);
+// Runs the pass over `list` and requires what the plain walk says.
+void CheckPass(CodeList& list, const PlainList& walked, const Chunking& chunking) {
+  Result<Pass> pass = PreparePass(list, chunking);
+  Require(!pass.failure);
   const int answer = memfd_create("answer", 0);
-  Require(answer >= 0 && !WriteAnswer(checked.value, list, passes.value, answer, "answer.txt"));
-  std::string written(expected.answer.size() + 1, '\0');
-  Require(pread(answer, written.data(), written.size(), 0) ==
-          static_cast<ssize_t>(expected.answer.size()));
+  Require(answer >= 0);
+  const PassOutcome outcome = ExtendCodes(list, pass.value, answer, "answer.txt");
+  Require(!outcome.writeFailure);
+  const std::optional<std::string> failure =
+      outcome.listFailure ? outcome.listFailure.message : outcome.badLine.message;
+  Require(failure == ExpectedFailure(walked));
+  if (!failure) {
+    std::string written(walked.answer.size() + 1, '\0');
+    Require(pread(answer, written.data(), written.size(), 0) ==
+            static_cast<ssize_t>(walked.answer.size()));
+    written.pop_back();
+    Require(written == walked.answer);
+  }
   close(answer);
-  written.pop_back();
-  Require(written == expected.answer);
 }
 
-// Reads `list` through a pipe, as a list that cannot be read twice.
-CodeList ThroughPipe(std::string_view list) {
-  int ends[2];
-  Require(pipe(ends) == 0);
-  std::thread writer([&] {
-    // The reader stops early on a line too long; the writer then only sees an error.
-    for (std::string_view rest = list; !rest.empty();) {
-      const ssize_t written = write(ends[1], rest.data(), std::min<size_t>(rest.size(), 4096));
-      if (written <= 0) {
-        break;
+// Feeds `list` through a pipe, as a list that can only be read in order, from a thread of its
+// own; the reader may stop early on a line too long, and the writer then only sees an error.
+class Piped {
+ public:
+  explicit Piped(std::string_view list) {
+    int ends[2];
+    Require(pipe(ends) == 0);
+    reader_ = ends[0];
+    writer_ = std::thread([list, end = ends[1]] {
+      for (std::string_view rest = list; !rest.empty();) {
+        const ssize_t written = write(end, rest.data(), std::min<size_t>(rest.size(), 4096));
+        if (written <= 0) {
+          break;
+        }
+        rest.remove_prefix(static_cast<size_t>(written));
       }
-      rest.remove_prefix(static_cast<size_t>(written));
-    }
-    close(ends[1]);
-  });
-  Result<CodeList> piped = CodeListOf(ends[0], "codes.txt");
-  writer.join();
-  close(ends[0]);
-  Require(!piped.failure);
-  return std::move(piped.value);
-}
+      close(end);
+    });
+  }
+  ~Piped() {
+    close(reader_);
+    writer_.join();
+  }
+  int reader() const { return reader_; }
+
+ private:
+  int reader_;
+  std::thread writer_;
+};
 
 }  // namespace
 
@@ -156,34 +127,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const size_t chunkBytes = std::max(kChunkBytes[data[0] % 8], list.size() / 2048 + 1);
   // Threads hand over every chunk: they are kept for lists of a few chunks.
   const size_t workers = data[0] / 8 % 2 == 1 && list.size() / chunkBytes < 64 ? 2 : 1;
-  const Expected expected = Plain(list);
+  const PlainList walked = PlainWalk(list);
 
   // The fast path on the whole list at once, odd lines and all, on the widest instructions this
   // CPU has and on the baseline.
   for (const auto extend : {ExtendLines, ExtendLinesBaseline}) {
     std::string out(AnswerRoom(list.size()), '\0');
     const ChunkLines lines = extend(list, out.data());
-    Require(lines.tooLong == (expected.longLine != 0));
+    Require(lines.tooLong == (walked.tooLongLine != 0));
     Require(lines.badCharacter.message ==
-            (expected.bad ? CheckDigit(expected.badLine).failure.message : std::nullopt));
-    Require(out.substr(0, lines.answerBytes) == expected.answer);
+            (walked.badLine ? CheckDigit(*walked.badLine).failure.message : std::nullopt));
+    Require(out.substr(0, lines.answerBytes) == walked.answer);
   }
 
-  // Held in memory, as a pipe leaves it: read no further than a line certain to be too long.
-  const CodeList piped = ThroughPipe(list);
-  const std::string_view held = piped.held.view();
-  Require(held == list.substr(0, held.size()));
-  Require(expected.longLine != 0 ? held.size() >= expected.longStart + 65536
-                                 : held.size() == list.size());
-  CheckPasses(piped, expected, {chunkBytes, workers});
+  // Read in order through a pipe.
+  {
+    const Piped piped(list);
+    Result<CodeList> opened = CodeListOf(piped.reader(), "codes.txt");
+    Require(!opened.failure && (opened.value.stream != nullptr));
+    CheckPass(opened.value, walked, {chunkBytes, workers});
+  }
 
-  // A regular file, read twice; each chunk reads 64 KiB past its end, so the chunks are kept
-  // few.
+  // A regular file, each chunk read at its offset with 64 KiB past its end, so the chunks are
+  // kept few.
   const int file = memfd_create("codes", 0);
   Require(file >= 0 && write(file, list.data(), list.size()) == static_cast<ssize_t>(list.size()));
   Result<CodeList> opened = CodeListOf(file, "codes.txt");
-  Require(!opened.failure && (list.empty() || !opened.value.held));
-  CheckPasses(opened.value, expected, {std::max(chunkBytes, list.size() / 16 + 1), workers});
+  Require(!opened.failure && (list.empty() || opened.value.stream == nullptr));
+  CheckPass(opened.value, walked, {std::max(chunkBytes, list.size() / 16 + 1), workers});
   close(file);
   return 0;
 }

@@ -76,7 +76,9 @@ Chunk ReadInOrder(const CodeList& list, Stream& stream, size_t chunkBytes, char*
     chunk.listEnds = true;
     return chunk;
   }
-  std::memmove(buffer, stream.rest, stream.restBytes);
+  if (stream.restBytes > 0) {
+    std::memmove(buffer, stream.rest, stream.restBytes);
+  }
   const Call<size_t> got = ReadFull(list.file, buffer + stream.restBytes, chunkBytes);
   if (got.error != 0) {
     chunk.failure = ReadFailure(list, got.error);

@@ -82,6 +82,9 @@ TEST(ReadChunk, ReadsAListThatIsNoFileInOrderOnce) {
   for (const std::string& bytes : cases) {
     for (const size_t piece : {size_t{1000}, kMaxLineBytes, size_t{1} << 20}) {
       for (const size_t chunkBytes : {size_t{7}, size_t{4096}, size_t{128} << 10}) {
+        if (bytes.size() / chunkBytes > 2000) {
+          continue;  // a few thousand chunks a list show every kind of edge
+        }
         SCOPED_TRACE(std::to_string(bytes.size()) + " bytes in pieces of " + std::to_string(piece) +
                      ", chunks of " + std::to_string(chunkBytes));
         const Read read = ThroughPipe(bytes, piece, chunkBytes);

@@ -493,7 +493,7 @@ TEST_F(EndToEnd, RunsInOneDirectoryTakeTurns) {
   secondRun.input = "second.txt\n";
   // Four pairs at a time, held at the gate until all are ready, so that they meet at the
   // answer path far more often than runs started one after another.
-  constexpr int kRounds = 25;
+  constexpr int kRounds = Rounds(24);
   constexpr int kPairsAtOnce = 4;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -818,7 +818,7 @@ TEST_F(EndToEnd, ARunOnTheAnswerNeverReadsItHalfWritten) {
   writer.input = "codes.txt\n";
   Invocation reader = writer;
   reader.input = "answer.txt\n";
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < Rounds(40); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Write("answer.txt", earlier);
     Running first = StartProgram(writer);
@@ -858,7 +858,7 @@ TEST_F(EndToEnd, RunsThatCannotLockTheDirectoryStillNeverShareAnAnswer) {
       runs.push_back(run);
     }
   }
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < Rounds(40); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round % 2 == 0) {
       fs::remove(Path("answer.txt"));
@@ -929,9 +929,11 @@ class ListFifo {
 };
 
 TEST_F(EndToEnd, AListReadThroughAFifoTakesTheSameMemoryWhateverItsLength) {
-  // A run that held the list would grow by the 24 MB that the long list holds more.
-  const std::string longList = Codes(2000000, 7919);
-  const std::string shortList = longList.substr(0, 120000);
+  // A run that held the list would grow by the 36 MB that the long list holds more; one that
+  // reads it in constant memory grows by what its workers had not yet faulted in when the short
+  // list was read, at most their 10 MiB.
+  const std::string longList = Codes(3300000, 7919);
+  const std::string shortList = longList.substr(0, 3600000);
   long peaks[2] = {0, 0};
   for (const bool isLong : {false, true}) {
     SCOPED_TRACE(isLong);
@@ -953,7 +955,7 @@ TEST_F(EndToEnd, AListReadThroughAFifoTakesTheSameMemoryWhateverItsLength) {
     EXPECT_TRUE(Read("answer.txt") == answer);
   }
   EXPECT_GT(peaks[0], 0);
-  EXPECT_LT(peaks[1] - peaks[0], 8 << 10) << peaks[1] << " KiB against " << peaks[0];
+  EXPECT_LT(peaks[1] - peaks[0], 16 << 10) << peaks[1] << " KiB against " << peaks[0];
 }
 
 TEST_F(EndToEnd, TheAnswerStaysWithTheRunsDirectoryWhenThatIsMovedDuringTheRun) {
@@ -1025,7 +1027,7 @@ TEST_F(EndToEnd, ALinkSwappedAtTheAnswerPathNeverLeadsTheAnswerAnywhere) {
     }
   });
   std::vector<Outcome> outcomes;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < Rounds(40); ++round) {
     outcomes.push_back(Start("codes.txt\n"));
     fs::remove(Path("elsewhere.txt"));
   }

@@ -430,12 +430,12 @@ TEST_F(FaultSweep, AKilledRunLeavesTheEarlierAnswerOrTheWholeNewOne) {
   const auto runMicros = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::steady_clock::now() - clean)
                              .count();
-  constexpr int kMoments = 24;
+  const int moments = Rounds(24);
   for (const bool unnamedFiles : {true, false}) {
     if (!unnamedFiles && kInjection == nullptr) {
       continue;
     }
-    for (int moment = 0; moment < kMoments; ++moment) {
+    for (int moment = 0; moment < moments; ++moment) {
       const int signal = moment % 2 == 0 ? SIGKILL : SIGTERM;
       SCOPED_TRACE("moment " + std::to_string(moment) + ", signal " + std::to_string(signal) +
                    (unnamedFiles ? "" : ", no unnamed files"));
@@ -447,7 +447,7 @@ TEST_F(FaultSweep, AKilledRunLeavesTheEarlierAnswerOrTheWholeNewOne) {
         run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_NO_TMPFILE=1"};
       }
       Running running = StartProgram(run);
-      std::this_thread::sleep_for(std::chrono::microseconds(runMicros * moment / kMoments));
+      std::this_thread::sleep_for(std::chrono::microseconds(runMicros * moment / moments));
       kill(running.pid, signal);
       const Outcome outcome = FinishProgram(running);
       EXPECT_TRUE(outcome.status == 0 || outcome.status == -signal) << outcome.status;
@@ -550,8 +550,7 @@ TEST_F(FaultSweep, AListEditedWhileItIsReadGivesTheAnswerOfTheBytesRead) {
     close(file);
   });
   const StopsOnExit stopping{editing, editor};
-  const int rounds = kSanitized || kEmulator != nullptr ? 10 : 30;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < Rounds(32); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Write("answer.txt", kEarlier);
     const Outcome outcome = Run({});

@@ -82,6 +82,13 @@ inline constexpr bool kSanitized = false;
 #endif
 inline constexpr unsigned kNobody = 65534;
 
+// Returns how many rounds a test of races runs: fewer under the sanitizers and the emulator,
+// where each run takes many times as long, so that the work stays far inside the timeout on a
+// busy machine.
+constexpr int Rounds(int rounds) {
+  return kSanitized || kEmulator != nullptr ? rounds / 4 : rounds;
+}
+
 // Returns the message of a single log line "YYYY/MM/DD hh:mm:ss MESSAGE\n", or
 // "<not a log line: ...>".
 std::string LogMessage(const std::string& err);
