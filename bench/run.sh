@@ -17,7 +17,7 @@ scratch=${1:-/tmp/checkdigit-bench}
 reference=${REFERENCE:-aeb915d}  # the last commit of the two-pass design
 rounds=${ROUNDS:-21}
 
-packages=(cmake g++ make libicu-dev libxxhash-dev libbenchmark-dev hyperfine python3-stdnum
+packages=(cmake g++ make libicu-dev libbenchmark-dev hyperfine python3-stdnum
   gawk time util-linux)
 missing=()
 for package in "${packages[@]}"; do

@@ -1,6 +1,6 @@
 # Builds for 64-bit ARM on a Debian machine of another architecture: the cross compiler from
 # g++-aarch64-linux-gnu, the arm64 libraries as multiarch packages (dpkg --add-architecture
-# arm64, then libicu-dev:arm64 libxxhash-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64), and
+# arm64, then libicu-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64), and
 # qemu-aarch64 from qemu-user to run what it builds, tests included. The C library the programs
 # run on is the multiarch libc6:arm64, not the cross toolchain's own.
 #   cmake -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake

@@ -147,12 +147,20 @@ void RemoveOnEveryWayOut(int directory) {
   struct sigaction action {};
   action.sa_handler = RemoveTemporaryAndDie;
   sigemptyset(&action.sa_mask);
-  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2}) {
+  const auto removeOn = [&](int signal) {
     struct sigaction before {};
     // A signal the run was told to ignore stays ignored.
     if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
       sigaction(signal, &action, nullptr);
     }
+  };
+  // The signals whose default is to end the process, but for those of a crash.
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE,
+                           SIGIO, SIGPROF, SIGVTALRM, SIGXCPU, SIGPWR, SIGSTKFLT}) {
+    removeOn(signal);
+  }
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    removeOn(signal);
   }
 }
 
@@ -220,7 +228,7 @@ NewAnswer PrepareAnswer(const std::string& directory) {
       answer.error = looked;
       return answer;
     }
-    answer.standing = looked == 0 && followError != ENOENT;
+    answer.standing = looked == 0 && followError == 0;
     if (followError != 0 && followError != ENOENT) {
       answer.error = followError;
       return answer;
@@ -369,11 +377,16 @@ Failure TakePlace(const NewAnswer& answer, const std::string& path) {
   constexpr int kAttempts = 8;
   const char* name = answer.name.c_str();
   int error = EEXIST;
+  mode_t emptyDirectory = 0;  // the mode of an empty directory removed to make room, if any
   for (int attempt = 0; attempt < kAttempts && error == EEXIST; ++attempt) {
     struct stat entry {};
     if (answer.exclusive || StatAt(answer.directory, name, entry, AT_SYMLINK_NOFOLLOW) != 0) {
       error = TakeEmptyName(answer);
       if (error != 0 && error != EEXIST) {
+        // The directory removed to make room comes back, as empty as it was.
+        if (emptyDirectory != 0) {
+          mkdirat(answer.directory, name, emptyDirectory);
+        }
         return SystemFailure("open " + path, error);
       }
       if (answer.exclusive) {
@@ -386,6 +399,7 @@ Failure TakePlace(const NewAnswer& answer, const std::string& path) {
       if (removed != 0 && removed != ENOENT) {
         return SystemFailure("remove " + path, removed);
       }
+      emptyDirectory = removed == 0 ? entry.st_mode & 07777 : emptyDirectory;
       continue;
     }
     error = Exchange(answer, S_ISREG(entry.st_mode));
