@@ -1,5 +1,5 @@
 // Check digits and the quoting of a bad character, on arbitrary bytes taken as one line,
-// against the rule walked here byte by byte, with UTF-8 decoding and quoting of its own.
+// against the plain walk of the rules the tests share, with UTF-8 decoding and quoting of its own.
 
 #include <unicode/uchar.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "../tests/plain_walk.h"
 #include "check_digit.h"
 #include "quote.h"
 
@@ -108,21 +109,19 @@ struct Expected {
   std::optional<std::string> message;
 };
 
-// The rule as written: byte offsets from the left weigh 3, 1, 3, ...; the last byte of a line
-// of even length is neither added nor examined; every examined byte must be an ASCII digit, and
-// the message quotes the character that starts at the first one that is not.
+// The rule as the plain walk the tests share has it, and the message quoting the character
+// that starts at the first examined byte that is not an ASCII digit, which, when the walk
+// rejects the line, is its first byte that is not one.
 Expected Reference(std::string_view line) {
-  const size_t examined = line.size() % 2 == 0 && !line.empty() ? line.size() - 1 : line.size();
-  std::int64_t sum = 0;
-  for (size_t i = 0; i < examined; ++i) {
-    const char byte = line[i];
-    if (byte < '0' || byte > '9') {
-      return {0, "std::from_chars: parsing " + Quoted(FirstCharacter(line.substr(i))) +
-                     ": invalid syntax"};
-    }
-    sum += (i % 2 == 0 ? 3 : 1) * (byte - '0');
+  if (const std::optional<int> digit = PlainDigit(line)) {
+    return {*digit, std::nullopt};
   }
-  return {static_cast<int>((10 - sum % 10) % 10), std::nullopt};
+  size_t first = 0;
+  while (line[first] >= '0' && line[first] <= '9') {
+    ++first;
+  }
+  return {0, "std::from_chars: parsing " + Quoted(FirstCharacter(line.substr(first))) +
+                 ": invalid syntax"};
 }
 
 }  // namespace

@@ -1,43 +1,50 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "failure.h"
 
-// Returns the modulo-10 check digit (0 to 9) of one code line: the characters at even byte
-// offsets weigh 3, those at odd offsets weigh 1, and the last byte of a line of even length is
-// left out (neither added nor examined). Fails with ParseDigit's failure at the first examined
-// character that is not an ASCII digit.
-inline Result<int> CheckDigit(std::string_view upc);
+// The check digit rule. Every part of the program that computes a digit, the fast path in
+// extend_lines.cpp included, computes it by these functions, or says at its bit form which of
+// them it encodes.
 
-// Converts the UTF-8 text of one character as a decimal integer. Only "0" to "9" succeed; the
-// failure reads `std::from_chars: parsing "C": invalid syntax`, C quoted by QuoteCharacter.
-Result<int> ParseDigit(const std::string& character);
+// Returns how many bytes of a line of `size` bytes are examined: all but the last of a line of
+// even length. Weights run from the left, so that byte has no partner in the sum; it is carried
+// into the extended code all the same.
+inline size_t ExaminedBytes(size_t size) { return size % 2 == 0 && size > 0 ? size - 1 : size; }
 
-// Returns the failure for the character that starts `rest`, which is not an ASCII digit.
-Failure NotADigit(std::string_view rest);
-
-// Returns the digit that brings 3 × oddNumber + evenNumber up to a multiple of ten.
+// Returns the digit that brings 3 × oddNumber + evenNumber up to a multiple of ten: oddNumber
+// sums the digits at even byte offsets (0, 2, 4, ...: the 1st, 3rd, 5th ... characters), which
+// weigh 3, and evenNumber those at odd offsets, which weigh 1.
 inline int DigitFor(std::int64_t oddNumber, std::int64_t evenNumber) {
   const auto remainder = static_cast<int>((oddNumber * 3 + evenNumber) % 10);
   return remainder == 0 ? 0 : 10 - remainder;
 }
 
+// Returns the check digit of `digits`, every byte of which is an ASCII digit and examined.
+inline int DigitOfDigits(std::string_view digits) {
+  std::int64_t sums[2] = {0, 0};  // oddNumber, evenNumber
+  for (size_t i = 0; i < digits.size(); ++i) {
+    sums[i % 2] += digits[i] - '0';
+  }
+  return DigitFor(sums[0], sums[1]);
+}
+
+// Returns the failure for the character that starts `rest`, which is not an ASCII digit:
+// `std::from_chars: parsing "C": invalid syntax`, C quoted by QuoteCharacter.
+Failure NotADigit(std::string_view rest);
+
+// Returns the modulo-10 check digit (0 to 9) of one code line. Fails with NotADigit at the
+// first examined character that is not an ASCII digit.
 inline Result<int> CheckDigit(std::string_view upc) {
-  const size_t n = upc.size();
-  // Weights run from the left, so a line of even length has no partner for its last byte:
-  // it is carried into the extended code but takes no part in the sum.
-  const size_t examined = (n % 2 == 0 && n > 0) ? n - 1 : n;
-  std::int64_t oddNumber = 0;   // offsets 0, 2, 4, ...: the 1st, 3rd, 5th ... characters
-  std::int64_t evenNumber = 0;  // offsets 1, 3, 5, ...
+  const size_t examined = ExaminedBytes(upc.size());
   for (size_t i = 0; i < examined; ++i) {
-    const unsigned digit = static_cast<unsigned char>(upc[i]) - unsigned{'0'};
-    if (digit > 9) {
+    // One character converts as a decimal number only when it is one of the ten ASCII digits;
+    // at the first that is not, the walk ends.
+    if (static_cast<unsigned char>(upc[i]) - unsigned{'0'} > 9) {
       return {0, NotADigit(upc.substr(i))};
     }
-    (i % 2 == 0 ? oddNumber : evenNumber) += digit;
   }
-  return {DigitFor(oddNumber, evenNumber), {}};
+  return {DigitOfDigits(upc.substr(0, examined)), {}};
 }

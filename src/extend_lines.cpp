@@ -1,8 +1,12 @@
 // The fast path for lists as they nearly always are: lines of ASCII digits ended by a line feed,
 // or a carriage return and a line feed. The bytes are looked at 64 at a time, as bit masks of
 // line feeds, carriage returns and all else; a line made only of digits and its terminator is
-// extended straight from the masks, and any other line, the odd one with a space or a letter in
-// it, goes through the walk line by line, after which the fast path carries on.
+// extended straight from the masks, and any other line, the unusual one with a space or a
+// letter in it, goes through the walk line by line, after which the fast path carries on.
+//
+// Each kernel takes the two steps that pay for vector instructions, the masks of a block and the
+// digit of a short line: byte by byte everywhere, SSE2 on every x86-64 CPU, and masks 32 bytes
+// at a time with AVX2 on the CPUs that have it.
 
 #include "extend_lines.h"
 
@@ -25,16 +29,39 @@ struct Masks {
   std::uint64_t others;  // neither a digit nor a line feed nor a carriage return
 };
 
+// The longest line the short-line digit takes: its examined bytes and what follows them may be
+// read, up to this many from the line's start.
+constexpr size_t kShortLine = 32;
+
+struct ByteByByte {
+  static Masks BlockMasks(const char* block) {
+    Masks masks{0, 0, 0};
+    for (size_t i = 0; i < kBlock; ++i) {
+      const auto byte = static_cast<unsigned char>(block[i]);
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if (byte == '\n') {
+        masks.feeds |= bit;
+      } else if (byte == '\r') {
+        masks.returns |= bit;
+      } else if (byte < '0' || byte > '9') {
+        masks.others |= bit;
+      }
+    }
+    return masks;
+  }
+
+  static int ShortLineDigit(const char* line, size_t examined) {
+    return DigitOfDigits({line, examined});
+  }
+};
+
 }  // namespace
 
-// The two steps that pay for SIMD, and the same rule byte by byte where there is none. On x86
-// the masks come in two widths: 16 bytes at a time with SSE2, which every x86-64 CPU has, and 32
-// with AVX2, on the CPUs that have it.
 #if defined(__SSE2__)
 #include <immintrin.h>
 
-// The instructions the wide path is compiled for: AVX2, and the bit instructions that come with
-// it on every CPU that has it, which the loop around the masks gains from too.
+// The instructions the wide kernel is compiled for: AVX2, and the bit instructions that come
+// with it on every CPU that has it, which the loop around the masks gains from too.
 #define CHECKDIGIT_WIDE __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
 namespace {
@@ -44,74 +71,85 @@ bool HasWide() {
          __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 }
 
-CHECKDIGIT_WIDE Masks WideBlockMasks(const char* block) {
-  Masks masks{0, 0, 0};
-  std::uint64_t digits = 0;
-  for (size_t i = 0; i < 2; ++i) {
-    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * i));
-    // A digit is at most 9 past '0'; every other byte, those from 0x80 up too, is further.
-    const __m256i nine = _mm256_set1_epi8(9);
-    const __m256i digit = _mm256_cmpeq_epi8(
-        _mm256_max_epu8(_mm256_sub_epi8(bytes, _mm256_set1_epi8('0')), nine), nine);
-    const __m256i feeds = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n'));
-    const __m256i returns = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r'));
-    const auto bits = [i](__m256i mask) CHECKDIGIT_WIDE {
-      return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(mask))} << (32 * i);
-    };
-    masks.feeds |= bits(feeds);
-    masks.returns |= bits(returns);
-    digits |= bits(digit);
+struct Sse2 {
+  static Masks BlockMasks(const char* block) {
+    Masks masks{0, 0, 0};
+    for (size_t i = 0; i < 4; ++i) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+      // Signed compares: bytes from 0x80 up are below '0' too.
+      const __m128i nonDigits = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8('0')),
+                                             _mm_cmpgt_epi8(bytes, _mm_set1_epi8('9')));
+      const __m128i feeds = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'));
+      const __m128i returns = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'));
+      const __m128i others = _mm_andnot_si128(_mm_or_si128(feeds, returns), nonDigits);
+      const auto bits = [i](__m128i mask) {
+        return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(mask))} << (16 * i);
+      };
+      masks.feeds |= bits(feeds);
+      masks.returns |= bits(returns);
+      masks.others |= bits(others);
+    }
+    return masks;
   }
-  masks.others = ~(digits | masks.feeds | masks.returns);
-  return masks;
-}
 
-Masks BlockMasks(const char* block) {
-  Masks masks{0, 0, 0};
-  for (size_t i = 0; i < 4; ++i) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
-    // Signed compares: bytes from 0x80 up are below '0' too.
-    const __m128i nonDigits = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8('0')),
-                                           _mm_cmpgt_epi8(bytes, _mm_set1_epi8('9')));
-    const __m128i feeds = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'));
-    const __m128i returns = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'));
-    const __m128i others = _mm_andnot_si128(_mm_or_si128(feeds, returns), nonDigits);
-    const auto bits = [i](__m128i mask) {
-      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(mask))} << (16 * i);
+  // DigitOfDigits on up to 32 bytes: two 16-byte halves summed at once, the bytes past the
+  // examined ones masked off.
+  static int ShortLineDigit(const char* line, size_t examined) {
+    alignas(16) static constexpr unsigned char kOffsets[kShortLine] = {
+        0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+        16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(examined));
+    const __m128i evenOffsets = _mm_set1_epi16(0x00FF);
+    __m128i all = _mm_setzero_si128();
+    __m128i atEvenOffsets = _mm_setzero_si128();
+    for (size_t half = 0; half < 2; ++half) {
+      const __m128i offsets =
+          _mm_load_si128(reinterpret_cast<const __m128i*>(kOffsets + 16 * half));
+      // Offsets are below 32, so the signed compare is safe.
+      const __m128i kept = _mm_cmplt_epi8(offsets, limit);
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 16 * half));
+      const __m128i values = _mm_and_si128(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), kept);
+      all = _mm_add_epi64(all, _mm_sad_epu8(values, _mm_setzero_si128()));
+      atEvenOffsets = _mm_add_epi64(
+          atEvenOffsets, _mm_sad_epu8(_mm_and_si128(values, evenOffsets), _mm_setzero_si128()));
+    }
+    const auto sum = [](__m128i lanes) {
+      return _mm_cvtsi128_si32(lanes) + _mm_cvtsi128_si32(_mm_srli_si128(lanes, 8));
     };
-    masks.feeds |= bits(feeds);
-    masks.returns |= bits(returns);
-    masks.others |= bits(others);
+    const int oddNumber = sum(atEvenOffsets);  // the 1st, 3rd, 5th ... characters
+    return DigitFor(oddNumber, sum(all) - oddNumber);
   }
-  return masks;
-}
+};
 
-// Returns the check digit of the digits line[0, examined), examined being at most 32; the 32
-// bytes from `line` may be read. Sums two 16-byte halves at a time, the bytes past the examined
-// ones masked off.
-int ShortLineDigit(const char* line, size_t examined) {
-  alignas(16) static constexpr unsigned char kOffsets[32] = {
-      0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
-      16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(examined));
-  const __m128i evenBytes = _mm_set1_epi16(0x00FF);
-  __m128i all = _mm_setzero_si128();
-  __m128i even = _mm_setzero_si128();
-  for (size_t half = 0; half < 2; ++half) {
-    const __m128i offsets = _mm_load_si128(reinterpret_cast<const __m128i*>(kOffsets + 16 * half));
-    // Offsets are below 32, so the signed compare is safe.
-    const __m128i kept = _mm_cmplt_epi8(offsets, limit);
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 16 * half));
-    const __m128i values = _mm_and_si128(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), kept);
-    all = _mm_add_epi64(all, _mm_sad_epu8(values, _mm_setzero_si128()));
-    even = _mm_add_epi64(even, _mm_sad_epu8(_mm_and_si128(values, evenBytes), _mm_setzero_si128()));
+struct Avx2 {
+  CHECKDIGIT_WIDE static Masks BlockMasks(const char* block) {
+    Masks masks{0, 0, 0};
+    std::uint64_t digits = 0;
+    for (size_t i = 0; i < 2; ++i) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * i));
+      // A digit is at most 9 past '0'; every other byte, those from 0x80 up too, is further.
+      const __m256i nine = _mm256_set1_epi8(9);
+      const __m256i digit = _mm256_cmpeq_epi8(
+          _mm256_max_epu8(_mm256_sub_epi8(bytes, _mm256_set1_epi8('0')), nine), nine);
+      const __m256i feeds = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n'));
+      const __m256i returns = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r'));
+      const auto bits = [i](__m256i mask) CHECKDIGIT_WIDE {
+        return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(mask))} << (32 * i);
+      };
+      masks.feeds |= bits(feeds);
+      masks.returns |= bits(returns);
+      digits |= bits(digit);
+    }
+    masks.others = ~(digits | masks.feeds | masks.returns);
+    return masks;
   }
-  const auto sum = [](__m128i lanes) {
-    return _mm_cvtsi128_si32(lanes) + _mm_cvtsi128_si32(_mm_srli_si128(lanes, 8));
-  };
-  const int oddNumber = sum(even);  // offsets 0, 2, 4, ...
-  return DigitFor(oddNumber, sum(all) - oddNumber);
-}
+
+  static int ShortLineDigit(const char* line, size_t examined) {
+    return Sse2::ShortLineDigit(line, examined);
+  }
+};
+
+using Baseline = Sse2;
 
 }  // namespace
 #else
@@ -121,31 +159,8 @@ namespace {
 
 bool HasWide() { return false; }
 
-Masks BlockMasks(const char* block) {
-  Masks masks{0, 0, 0};
-  for (size_t i = 0; i < kBlock; ++i) {
-    const char byte = block[i];
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (byte == '\n') {
-      masks.feeds |= bit;
-    } else if (byte == '\r') {
-      masks.returns |= bit;
-    } else if (byte < '0' || byte > '9') {
-      masks.others |= bit;
-    }
-  }
-  return masks;
-}
-
-Masks WideBlockMasks(const char* block) { return BlockMasks(block); }
-
-int ShortLineDigit(const char* line, size_t examined) {
-  std::int64_t sums[2] = {0, 0};  // offsets 0, 2, 4, ... and 1, 3, 5, ...
-  for (size_t i = 0; i < examined; ++i) {
-    sums[i % 2] += line[i] - '0';
-  }
-  return DigitFor(sums[0], sums[1]);
-}
+using Baseline = ByteByByte;
+using Avx2 = ByteByByte;
 
 }  // namespace
 #endif
@@ -162,29 +177,29 @@ unsigned CountOnes(std::uint64_t bits) {
 }
 
 // The masks of the 64 bytes from `at`; a short last block is padded with digits, and past the
-// end there are no line feeds, no carriage returns and nothing odd.
-template <Masks (*kBlockMasks)(const char*)>
+// end there are no line feeds, no carriage returns and nothing unusual.
+template <typename Kernel>
 Masks MasksAt(std::string_view bytes, size_t at) {
   if (at >= bytes.size()) {
     return {0, 0, 0};
   }
   if (bytes.size() - at >= kBlock) {
-    return kBlockMasks(bytes.data() + at);
+    return Kernel::BlockMasks(bytes.data() + at);
   }
   char block[kBlock];
   std::memset(block, '0', kBlock);
   std::memcpy(block, bytes.data() + at, bytes.size() - at);
-  return kBlockMasks(block);
+  return Kernel::BlockMasks(block);
 }
 
-// Returns true when every odd byte of the block at `at` is the last byte of a line of even
-// length, which is never examined: the odd lines of a valid list, which must not cost a walk.
-// `lineStart` is where the line that runs into the block starts; `after` holds the masks of the
-// block after it, in which such a line may end. All from the masks at once: a byte is such a
-// last byte when a terminator follows it and the line feed before its line stands at a position
-// of the same parity.
-bool OnlySkippedBytesOdd(const Masks& masks, const Masks& after, std::uint64_t odd, size_t at,
-                         size_t lineStart) {
+// Returns true when every unusual byte of the block at `at` is the last byte of a line of even
+// length, which is never examined (ExaminedBytes): the odd lines of a valid list, which must not
+// cost a walk. `lineStart` is where the line that runs into the block starts; `after` holds the
+// masks of the block after it, in which such a line may end. All from the masks at once: a byte
+// is such a last byte when a terminator follows it (LineEnd) and the line feed before its line
+// stands at a position of the same parity.
+bool OnlySkippedBytesUnusual(const Masks& masks, const Masks& after, std::uint64_t unusual,
+                             size_t at, size_t lineStart) {
   const std::uint64_t even = at % 2 == 0 ? 0x5555555555555555 : 0xAAAAAAAAAAAAAAAA;
   const std::uint64_t feedNext = (masks.feeds >> 1) | (after.feeds << 63);
   const std::uint64_t returnNext = (masks.returns >> 1) | (after.returns << 63);
@@ -198,128 +213,143 @@ bool OnlySkippedBytesOdd(const Masks& masks, const Masks& after, std::uint64_t o
       (masks.feeds & even) | (lineStart % 2 == 1 && (masks.feeds & 1) == 0 ? 1 : 0);
   const std::uint64_t open = ~masks.feeds | evenFeeds;
   const std::uint64_t afterEvenFeed = (((open + evenFeeds) ^ open) & open) | evenFeeds;
-  return (odd & ~terminated) == 0 && (odd & (afterEvenFeed ^ even)) == 0;
+  return (unusual & ~terminated) == 0 && (unusual & (afterEvenFeed ^ even)) == 0;
 }
 
-struct Walk {
-  std::string_view bytes;
-  char* out;
-  ChunkLines result;
+// The walk over the lines of some bytes, the answer written as it goes.
+template <typename Kernel>
+class Walk {
+ public:
+  Walk(std::string_view bytes, char* out) : bytes_(bytes), out_(out) {}
 
-  // Ends the answer line of `size` bytes already in place with its digit and a line feed.
-  void Finish(size_t size, int digit) {
-    char* const at = out + result.answerBytes;
-    at[size] = static_cast<char>('0' + digit);
-    at[size + 1] = '\n';
-    result.answerBytes += size + 2;
+  ChunkLines Outcome() && { return std::move(result_); }
+  bool TooLong() const { return result_.tooLong; }
+
+  // Where the line being walked starts.
+  size_t LineStart() const { return lineStart_; }
+
+  // Takes the lines of the block at `at` that end at the line feeds of `feeds`, all of them made
+  // of digits alone; counts them only, when there is no answer to write.
+  void TakeDigitLines(size_t at, std::uint64_t feeds) {
+    if (out_ == nullptr && feeds != 0) {
+      result_.lines += CountOnes(feeds);
+      lineStart_ = at + kBlock - static_cast<size_t>(std::countl_zero(feeds));
+    }
+    for (; out_ != nullptr && feeds != 0; feeds &= feeds - 1) {
+      const size_t feed = at + static_cast<size_t>(std::countr_zero(feeds));
+      TakeDigitLine(LineEnd(bytes_, lineStart_, feed));
+      lineStart_ = feed + 1;
+    }
   }
 
-  // Extends the line bytes[start, end): digits only, but for the last byte of a line of even
-  // length, which is never examined.
-  void Plain(size_t start, size_t end) {
-    ++result.lines;
-    if (out == nullptr || result.badCharacter) {
-      return;
-    }
-    const std::string_view line = bytes.substr(start, end - start);
-    const size_t examined = line.size() % 2 == 0 && !line.empty() ? line.size() - 1 : line.size();
-    if (examined <= 32 && start + 32 <= bytes.size()) {
-      // A fixed size is two moves and no call; the slack past the answer takes the rest.
-      std::memcpy(out + result.answerBytes, line.data(), 32);
-      Finish(line.size(), ShortLineDigit(line.data(), examined));
-      return;
-    }
-    std::memcpy(out + result.answerBytes, line.data(), line.size());
-    Finish(line.size(), CheckDigit(line).value);  // it examines digits only: it cannot fail
-  }
-
-  // Walks the line that starts at `start` by the rules themselves; returns where the next one
-  // starts. A line too long sets result.tooLong instead.
-  size_t Slow(size_t start) {
-    const SplitLine split = SplitFirstLine(bytes.substr(start));
+  // Walks the line that starts at LineStart() by the rules themselves, and returns where the
+  // next one starts. A line too long sets TooLong() instead.
+  size_t TakeLine() {
+    const SplitLine split = SplitFirstLine(bytes_.substr(lineStart_));
     if (split.tooLong) {
-      result.tooLong = true;
-      return start;
+      result_.tooLong = true;
+      return lineStart_;
     }
-    ++result.lines;
-    if (!result.badCharacter) {
+    ++result_.lines;
+    if (!result_.badCharacter) {
       const Result<int> digit = CheckDigit(split.line);
       if (digit.failure) {
-        result.badCharacter = digit.failure;
-      } else if (out != nullptr) {
-        std::memcpy(out + result.answerBytes, split.line.data(), split.line.size());
+        result_.badCharacter = digit.failure;
+      } else if (out_ != nullptr) {
+        std::memcpy(out_ + result_.answerBytes, split.line.data(), split.line.size());
         Finish(split.line.size(), digit.value);
       }
     }
-    return start + split.length;
+    lineStart_ += split.length;
+    return lineStart_;
   }
+
+ private:
+  // Extends the line [LineStart(), end): digits only, but for a byte that is never examined.
+  void TakeDigitLine(size_t end) {
+    ++result_.lines;
+    if (result_.badCharacter) {
+      return;
+    }
+    const std::string_view line = bytes_.substr(lineStart_, end - lineStart_);
+    const size_t examined = ExaminedBytes(line.size());
+    if (examined <= kShortLine && lineStart_ + kShortLine <= bytes_.size()) {
+      // A fixed size is two moves and no call; the slack past the answer takes the rest.
+      std::memcpy(out_ + result_.answerBytes, line.data(), kShortLine);
+      Finish(line.size(), Kernel::ShortLineDigit(line.data(), examined));
+      return;
+    }
+    std::memcpy(out_ + result_.answerBytes, line.data(), line.size());
+    Finish(line.size(), DigitOfDigits(line.substr(0, examined)));
+  }
+
+  // Ends the answer line of `size` bytes already in place with its digit and a line feed.
+  void Finish(size_t size, int digit) {
+    char* const at = out_ + result_.answerBytes;
+    at[size] = static_cast<char>('0' + digit);
+    at[size + 1] = '\n';
+    result_.answerBytes += size + 2;
+  }
+
+  std::string_view bytes_;
+  char* out_;
+  ChunkLines result_;
+  size_t lineStart_ = 0;
 };
 
-// ExtendLines with the masks of kBlockMasks.
-template <Masks (*kBlockMasks)(const char*)>
+template <typename Kernel>
 ChunkLines ExtendWith(std::string_view bytes, char* out) {
-  Walk walk{bytes, out, {}};
-  size_t lineStart = 0;
+  Walk<Kernel> walk(bytes, out);
   size_t at = 0;              // the block being looked at starts here
   bool returnBefore = false;  // the byte before `at` is a carriage return
-  // Takes the lines that end at `feeds`, all plain.
-  const auto takePlain = [&](std::uint64_t feeds) {
-    if (out == nullptr && feeds != 0) {
-      walk.result.lines += CountOnes(feeds);
-      lineStart = at + kBlock - static_cast<size_t>(std::countl_zero(feeds));
-    }
-    for (; out != nullptr && feeds != 0; feeds &= feeds - 1) {
-      const size_t feed = at + static_cast<size_t>(std::countr_zero(feeds));
-      walk.Plain(lineStart, feed > lineStart && bytes[feed - 1] == '\r' ? feed - 1 : feed);
-      lineStart = feed + 1;
-    }
-  };
-  Masks masks = MasksAt<kBlockMasks>(bytes, at);
+  Masks masks = MasksAt<Kernel>(bytes, at);
   while (at < bytes.size()) {
     // Each block's masks are taken a block ahead, since a line may end in its first two bytes.
-    const Masks after = MasksAt<kBlockMasks>(bytes, at + kBlock);
-    // A carriage return ends a line only right before a line feed; any other is a byte of the
-    // line, which only the walk knows what to do with.
+    const Masks after = MasksAt<Kernel>(bytes, at + kBlock);
+    // LineEnd in bit form: a carriage return belongs to the terminator only right before a line
+    // feed; any other is a byte of the line, which only the walk knows what to do with.
     const bool returnInLine = returnBefore && (masks.feeds & 1) == 0;
     returnBefore = (masks.returns & kLastBit) != 0;
-    std::uint64_t odd = masks.others | (masks.returns & ~(masks.feeds >> 1) & ~kLastBit);
+    std::uint64_t unusual = masks.others | (masks.returns & ~(masks.feeds >> 1) & ~kLastBit);
     const size_t firstFeed =
         masks.feeds != 0 ? at + static_cast<size_t>(std::countr_zero(masks.feeds)) : at + kBlock;
     // Only the line that runs into the block can be too long; the walk measures it exactly.
-    bool walkLine = returnInLine || firstFeed - lineStart >= kMaxLineBytes;
-    if (!walkLine && odd != 0 && OnlySkippedBytesOdd(masks, after, odd, at, lineStart)) {
-      odd = 0;
+    bool walkLine = returnInLine || IsTooLong(firstFeed - walk.LineStart());
+    if (!walkLine && unusual != 0 &&
+        OnlySkippedBytesUnusual(masks, after, unusual, at, walk.LineStart())) {
+      unusual = 0;
     }
     if (!walkLine) {
-      // The lines that end before the first odd byte are plain; the line that holds it goes to
-      // the walk.
-      takePlain(odd == 0 ? masks.feeds : masks.feeds & ((odd & (0 - odd)) - 1));
-      walkLine = odd != 0;
+      // The lines that end before the first unusual byte are digits alone; the line that holds
+      // it goes to the walk.
+      walk.TakeDigitLines(
+          at, unusual == 0 ? masks.feeds : masks.feeds & ((unusual & (0 - unusual)) - 1));
+      walkLine = unusual != 0;
     }
     if (!walkLine) {
       at += kBlock;
       masks = after;
       continue;
     }
-    lineStart = at = walk.Slow(lineStart);
-    masks = MasksAt<kBlockMasks>(bytes, at);
-    returnBefore = false;
-    if (walk.result.tooLong) {
-      return walk.result;
+    at = walk.TakeLine();
+    if (walk.TooLong()) {
+      break;
     }
+    masks = MasksAt<Kernel>(bytes, at);
+    returnBefore = false;
   }
   // A last line without a line feed, perhaps with a carriage return before the end: one line,
   // left to the walk.
-  if (lineStart < bytes.size()) {
-    walk.Slow(lineStart);
+  if (!walk.TooLong() && walk.LineStart() < bytes.size()) {
+    walk.TakeLine();
   }
-  return walk.result;
+  return std::move(walk).Outcome();
 }
 
 // The wide masks and the loop around them compiled into one function for the wide
 // instructions, which a function compiled for the baseline could not take in.
 CHECKDIGIT_WIDE __attribute__((flatten)) ChunkLines ExtendWide(std::string_view bytes, char* out) {
-  return ExtendWith<WideBlockMasks>(bytes, out);
+  return ExtendWith<Avx2>(bytes, out);
 }
 
 }  // namespace
@@ -330,5 +360,9 @@ ChunkLines ExtendLines(std::string_view bytes, char* out) {
 }
 
 ChunkLines ExtendLinesBaseline(std::string_view bytes, char* out) {
-  return ExtendWith<BlockMasks>(bytes, out);
+  return ExtendWith<Baseline>(bytes, out);
+}
+
+ChunkLines ExtendLinesByteByByte(std::string_view bytes, char* out) {
+  return ExtendWith<ByteByByte>(bytes, out);
 }

@@ -27,6 +27,10 @@ inline size_t AnswerRoom(size_t size) { return 2 * size + 1 + kAnswerSlack; }
 // not check, followed by its check digit and a line feed.
 ChunkLines ExtendLines(std::string_view bytes, char* out);
 
-// ExtendLines on the instructions every CPU of the architecture has, where ExtendLines takes
-// wider ones when the CPU has them; the tests hold both to the same rules.
+// ExtendLines on the instructions every CPU of the architecture has (SSE2 on x86-64), where
+// ExtendLines takes wider ones when the CPU has them.
 ChunkLines ExtendLinesBaseline(std::string_view bytes, char* out);
+
+// ExtendLines a byte at a time, with no vector instructions: what the other two are on CPUs
+// without them. The tests and the fuzzer hold all three to the same plain walk of the rules.
+ChunkLines ExtendLinesByteByByte(std::string_view bytes, char* out);

@@ -10,11 +10,8 @@ struct Rune {
   size_t size;
 };
 
-inline constexpr char32_t kReplacementCharacter = 0xFFFD;
-
-// Returns the character at the start of `bytes`, which must not be empty. A byte that does not
-// begin a valid and complete sequence (overlong forms and surrogates included) decodes as
-// U+FFFD taking one byte.
+// Returns the character at the start of `bytes`, which must not be empty. A sequence that is
+// not valid and complete (overlong forms and surrogates included) decodes as U+FFFD.
 Rune DecodeRune(std::string_view bytes);
 
 // Returns the character that ends `bytes`, which must not be empty, by the same rules.

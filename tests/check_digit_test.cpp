@@ -8,21 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+#include "plain_walk.h"
 
-// The rule in its plainest form: weights 3 and 1 from the left over every byte but the last of
-// a line of even length; nullopt when one of those bytes is not an ASCII digit.
-std::optional<int> PlainWalk(std::string_view line) {
-  const size_t examined = line.size() % 2 == 0 && !line.empty() ? line.size() - 1 : line.size();
-  int sum = 0;
-  for (size_t i = 0; i < examined; ++i) {
-    if (line[i] < '0' || line[i] > '9') {
-      return std::nullopt;
-    }
-    sum += (i % 2 == 0 ? 3 : 1) * (line[i] - '0');
-  }
-  return (10 - sum % 10) % 10;
-}
+namespace {
 
 TEST(CheckDigit, GivesTheDigitOfEveryKindOfLine) {
   struct Case {
@@ -92,7 +80,7 @@ TEST(CheckDigit, AgreesWithAPlainWalkOverTheBytes) {
   for (const std::string& line : lines) {
     SCOPED_TRACE(testing::PrintToString(line));
     const Result<int> digit = CheckDigit(line);
-    const std::optional<int> expected = PlainWalk(line);
+    const std::optional<int> expected = PlainDigit(line);
     ASSERT_EQ(!digit.failure, expected.has_value());
     if (expected) {
       EXPECT_EQ(digit.value, *expected);
@@ -136,17 +124,6 @@ TEST(CheckDigit, FailsAtTheFirstExaminedCharacterThatIsNotADigit) {
     const Result<int> digit = CheckDigit(c.upc);
     ASSERT_TRUE(digit.failure);
     EXPECT_EQ(*digit.failure.message, "std::from_chars: parsing " + c.shown + ": invalid syntax");
-  }
-}
-
-TEST(ParseDigit, ConvertsOnlyTheTenAsciiDigits) {
-  for (int value = 0; value <= 9; ++value) {
-    const Result<int> digit = ParseDigit(std::string(1, static_cast<char>('0' + value)));
-    EXPECT_FALSE(digit.failure);
-    EXPECT_EQ(digit.value, value);
-  }
-  for (const char* character : {"+", "-", "a", " ", "\xEF\xBC\x91"}) {
-    EXPECT_TRUE(ParseDigit(character).failure) << character;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "check_digit.h"
+#include "plain_walk.h"
 
 namespace {
 
@@ -22,60 +23,37 @@ std::ostream& operator<<(std::ostream& out, const Walked& walked) {
              << walked.badMessage << "\", " << walked.answer.size() << " bytes of answer";
 }
 
-// The rules the plain way, a byte at a time: a line ends at a line feed or at the end, one
-// carriage return before that is dropped, a line must fit with its line feed in 65,536 bytes,
-// digits weigh 3 and 1 from the left and the last byte of a line of even length is skipped.
-Walked PlainWalk(std::string_view bytes) {
-  Walked walked;
-  bool bad = false;
-  for (size_t start = 0; start < bytes.size();) {
-    const size_t feed = bytes.find('\n', start);
-    const size_t end = feed == std::string_view::npos ? bytes.size() : feed;
-    if (end - start >= 65536) {
-      walked.tooLong = true;
-      break;
-    }
-    std::string line(bytes.substr(start, end - start));
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    ++walked.lines;
-    start = end + 1;
-    int sum = 0;
-    for (size_t i = 0; !bad && i < line.size() && !(i % 2 == 1 && i + 1 == line.size()); ++i) {
-      if (line[i] < '0' || line[i] > '9') {
-        bad = true;
-        // What the message says is CheckDigit's to tell; which line it names is the walk's.
-        walked.badMessage = *CheckDigit(line).failure.message;
-        break;
-      }
-      sum += (line[i] - '0') * (i % 2 == 0 ? 3 : 1);
-    }
-    if (!bad) {
-      walked.answer += line + static_cast<char>('0' + (10 - sum % 10) % 10) + '\n';
-    }
-  }
-  return walked;
+// What the plain walk of the rules makes of `bytes`.
+Walked PlainWalked(std::string_view bytes) {
+  const PlainList walked = PlainWalk(bytes);
+  // What the message says is CheckDigit's to tell; which line it names is the walk's.
+  return {walked.lines, walked.tooLongLine != 0,
+          walked.badLine ? *CheckDigit(*walked.badLine).failure.message : "", walked.answer};
 }
 
-// What ExtendLines makes of `bytes`, which counting alone and the baseline instructions must
-// make too.
+// What ExtendLines makes of `bytes`, which counting alone and every other kernel must make too.
 Walked Extended(std::string_view bytes) {
-  Walked walked[2];
-  for (const bool baseline : {false, true}) {
-    const auto extend = baseline ? ExtendLinesBaseline : ExtendLines;
+  struct Kernel {
+    const char* name;
+    ChunkLines (*extend)(std::string_view, char*);
+  };
+  const Kernel kernels[] = {{"the widest", ExtendLines},
+                            {"the baseline", ExtendLinesBaseline},
+                            {"byte by byte", ExtendLinesByteByByte}};
+  Walked walked[3];
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(kernels[k].name);
     std::string out(AnswerRoom(bytes.size()), '\0');
-    const ChunkLines extended = extend(bytes, out.data());
-    const ChunkLines counted = extend(bytes, nullptr);
+    const ChunkLines extended = kernels[k].extend(bytes, out.data());
+    const ChunkLines counted = kernels[k].extend(bytes, nullptr);
     EXPECT_EQ(counted.lines, extended.lines);
     EXPECT_EQ(counted.tooLong, extended.tooLong);
     EXPECT_EQ(counted.badCharacter.message, extended.badCharacter.message);
     EXPECT_EQ(counted.answerBytes, 0u);
-    walked[baseline] = {extended.lines, extended.tooLong,
-                        extended.badCharacter.message.value_or(""),
-                        out.substr(0, extended.answerBytes)};
+    walked[k] = {extended.lines, extended.tooLong, extended.badCharacter.message.value_or(""),
+                 out.substr(0, extended.answerBytes)};
+    EXPECT_EQ(walked[k], walked[0]);
   }
-  EXPECT_EQ(walked[1], walked[0]) << "the baseline instructions";
   return walked[0];
 }
 
@@ -111,7 +89,7 @@ TEST(ExtendLines, FollowsTheRulesOnPlainAndOddLines) {
   };
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(bytes.substr(0, 70));
-    EXPECT_EQ(Extended(bytes), PlainWalk(bytes));
+    EXPECT_EQ(Extended(bytes), PlainWalked(bytes));
   }
 }
 
@@ -131,16 +109,18 @@ std::string PlainLines(std::mt19937& random) {
 TEST(ExtendLines, TakesOddLinesOneAtATimeWhereverTheyStand) {
   std::mt19937 random(3);
   const std::string plain = PlainLines(random);
-  ASSERT_EQ(Extended(plain), PlainWalk(plain));
+  ASSERT_EQ(Extended(plain), PlainWalked(plain));
   // A stray byte at each place: in an examined byte the line fails; in the skipped last byte
   // of an even line it is carried along, and the fast path must carry on after that line.
   for (size_t at = 0; at < 400; ++at) {
-    for (const char stray : {'\r', '\n', 'x', ' ', '\0', '\x80', '/', ':'}) {
+    // Bytes just outside '0'..'9', and digits with their top bit set, which a signed or an
+    // unsigned compare may take for digits.
+    for (const char stray : {'\r', '\n', 'x', ' ', '\0', '\x80', '/', ':', '\xB0', '\xB9'}) {
       std::string changed = plain;
       changed[at] = stray;
       for (const size_t length : {at + 1, at + 2, changed.size()}) {
         const std::string_view part = std::string_view(changed).substr(0, length);
-        ASSERT_EQ(Extended(part), PlainWalk(part)) << at << " " << int{stray} << " " << length;
+        ASSERT_EQ(Extended(part), PlainWalked(part)) << at << " " << int{stray} << " " << length;
       }
     }
   }
@@ -160,7 +140,7 @@ TEST(ExtendLines, CarriesOnAfterManyOddLines) {
     }
     bytes += random() % 2 == 0 ? "\n" : "\r\n";
   }
-  const Walked walked = PlainWalk(bytes);
+  const Walked walked = PlainWalked(bytes);
   ASSERT_TRUE(walked.badMessage.empty());
   EXPECT_EQ(Extended(bytes), walked);
 }

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -63,26 +64,34 @@ bool Counts(const char* call) {
   return false;
 }
 
-// Counts a call of `call`; returns true, with errno set, when it is the one to fail.
-bool Fail(const char* call, int errnum) {
+// Appends "CALL WHAT" to the log.
+void Log(const char* call, const char* what) {
+  const char* log = Setting("FAULT_LOG");
+  if (log == nullptr) {
+    return;
+  }
+  const int file =
+      static_cast<int>(syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_APPEND | O_CREAT, 0600));
+  if (file < 0) {
+    return;
+  }
+  char line[512];
+  const int size =
+      std::snprintf(line, sizeof line, "%s%s%s\n", call, what[0] != '\0' ? " " : "", what);
+  syscall(SYS_write, file, line, static_cast<size_t>(std::min<int>(size, sizeof line - 1)));
+  syscall(SYS_close, file);
+}
+
+// Counts a call of `call` on `what` (a file's name, or nothing); returns true, with errno set,
+// when it is the one to fail.
+bool Fail(const char* call, int errnum, const char* what = "") {
   if (!Counts(call)) {
     return false;
   }
   const long number = ++counted;
-  if (const char* log = Setting("FAULT_LOG")) {
-    const int saved = errno;
-    const int file =
-        static_cast<int>(syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_APPEND | O_CREAT, 0600));
-    if (file >= 0) {
-      char line[64];
-      const size_t size = std::strlen(call);
-      std::memcpy(line, call, size);
-      line[size] = '\n';
-      syscall(SYS_write, file, line, size + 1);
-      syscall(SYS_close, file);
-    }
-    errno = saved;
-  }
+  const int saved = errno;
+  Log(call, what);
+  errno = saved;
   const char* at = Setting("FAULT_AT");
   if (at == nullptr || std::atol(at) != number) {
     return false;
@@ -90,6 +99,39 @@ bool Fail(const char* call, int errnum) {
   const char* forced = Setting("FAULT_ERRNO");
   errno = forced != nullptr ? std::atoi(forced) : errnum;
   return true;
+}
+
+// The name the log gives a path: its last part; a temporary answer is "answer".
+const char* Named(const char* path, char* name, size_t size) {
+  const char* slash = std::strrchr(path, '/');
+  const char* last = slash != nullptr && slash[1] != '\0' ? slash + 1 : path;
+  if (std::strncmp(last, ".answer.txt.", 12) == 0 || last[0] == '#') {
+    last = "answer";
+  }
+  const size_t length = std::min(std::strlen(last), size - 1);
+  std::memcpy(name, last, length);
+  name[length] = '\0';
+  return name;
+}
+
+// The name the log gives what `fd` is open on: a standard stream's, a pipe, or Named.
+const char* Described(int fd, char* name, size_t size) {
+  static const char* const kStreams[] = {"stdin", "stdout", "stderr"};
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    return kStreams[fd];
+  }
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[512];
+  const long length = syscall(SYS_readlinkat, AT_FDCWD, link, target, sizeof target - 1);
+  if (length <= 0) {
+    return "";
+  }
+  target[length] = '\0';
+  if (std::strncmp(target, "pipe:", 5) == 0) {
+    return "pipe";
+  }
+  return Named(target, name, size);
 }
 
 template <typename Function>
@@ -165,19 +207,37 @@ int open(const char* path, int flags, ...) {
     return next arguments;                                            \
   }
 
-CHECKDIGIT_FAULT(int, linkat, ENOSPC,
-                 (int from, const char* path, int to, const char* name, int flags),
-                 (from, path, to, name, flags))
-CHECKDIGIT_FAULT(int, renameat2, EIO,
-                 (int from, const char* path, int to, const char* name, unsigned flags),
-                 (from, path, to, name, flags))
+// The calls on names and descriptors: each logs what it works on, so that a sweep can tell
+// which of the program's files a failing call was about.
+#define CHECKDIGIT_FAULT_ON(result, name, errnum, parameters, arguments, what) \
+  result name parameters {                                                     \
+    static const auto next = Next<result(*) parameters>(#name);                \
+    char named[256];                                                           \
+    if (Fail(#name, errnum, what)) {                                           \
+      return -1;                                                               \
+    }                                                                          \
+    return next arguments;                                                     \
+  }
+
+CHECKDIGIT_FAULT_ON(int, linkat, ENOSPC,
+                    (int from, const char* path, int to, const char* name, int flags),
+                    (from, path, to, name, flags), Named(name, named, sizeof named))
+CHECKDIGIT_FAULT_ON(int, renameat2, EIO,
+                    (int from, const char* path, int to, const char* name, unsigned flags),
+                    (from, path, to, name, flags),
+                    (static_cast<void>(named), flags == RENAME_EXCHANGE    ? "exchange"
+                                               : flags == RENAME_NOREPLACE ? "noreplace"
+                                                                           : "plain"))
 CHECKDIGIT_FAULT(int, renameat, EIO, (int from, const char* path, int to, const char* name),
                  (from, path, to, name))
-CHECKDIGIT_FAULT(int, unlinkat, EBUSY, (int directory, const char* path, int flags),
-                 (directory, path, flags))
-CHECKDIGIT_FAULT(int, fstatat, EACCES,
-                 (int directory, const char* path, struct stat* status, int flags),
-                 (directory, path, status, flags))
+CHECKDIGIT_FAULT_ON(int, unlinkat, EBUSY, (int directory, const char* path, int flags),
+                    (directory, path, flags),
+                    (flags & AT_REMOVEDIR) != 0 ? "directory" : Named(path, named, sizeof named))
+CHECKDIGIT_FAULT_ON(int, fstatat, EACCES,
+                    (int directory, const char* path, struct stat* status, int flags),
+                    (directory, path, status, flags),
+                    (flags & AT_SYMLINK_NOFOLLOW) != 0 ? Named(path, named, sizeof named)
+                                                       : "followed")
 CHECKDIGIT_FAULT(ssize_t, readlinkat, EACCES,
                  (int directory, const char* path, char* text, size_t size),
                  (directory, path, text, size))
@@ -191,7 +251,8 @@ CHECKDIGIT_FAULT(ssize_t, getrandom, EAGAIN, (void* buffer, size_t size, unsigne
 // The list is read: the moment to plant something at the answer path.
 ssize_t read(int fd, void* buffer, size_t size) {
   static const auto next = Next<ssize_t (*)(int, void*, size_t)>("read");
-  if (Fail("read", EIO)) {
+  char named[256];
+  if (Fail("read", EIO, Described(fd, named, sizeof named))) {
     return -1;
   }
   if (fd > STDERR_FILENO) {
@@ -202,7 +263,8 @@ ssize_t read(int fd, void* buffer, size_t size) {
 
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
   static const auto next = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-  if (Fail("pread", EIO)) {
+  char named[256];
+  if (Fail("pread", EIO, Described(fd, named, sizeof named))) {
     return -1;
   }
   Plant();
@@ -211,7 +273,8 @@ ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
 
 ssize_t writev(int fd, const iovec* pieces, int count) {
   static const auto next = Next<ssize_t (*)(int, const iovec*, int)>("writev");
-  if (Fail("writev", EIO)) {
+  char named[256];
+  if (Fail("writev", EIO, Described(fd, named, sizeof named))) {
     return -1;
   }
   const char* most = Setting("FAULT_SHORT_WRITES");
@@ -229,8 +292,9 @@ ssize_t writev(int fd, const iovec* pieces, int count) {
   }
   return next(fd, some, taken);
 }
-CHECKDIGIT_FAULT(int, close, EIO, (int fd), (fd))
-CHECKDIGIT_FAULT(int, fstat, EIO, (int fd, struct stat* status), (fd, status))
+CHECKDIGIT_FAULT_ON(int, close, EIO, (int fd), (fd), Described(fd, named, sizeof named))
+CHECKDIGIT_FAULT_ON(int, fstat, EIO, (int fd, struct stat* status), (fd, status),
+                    Described(fd, named, sizeof named))
 CHECKDIGIT_FAULT(int, stat, EACCES, (const char* path, struct stat* status), (path, status))
 CHECKDIGIT_FAULT(int, lstat, EACCES, (const char* path, struct stat* status), (path, status))
 CHECKDIGIT_FAULT(off_t, lseek, EINVAL, (int fd, off_t offset, int whence), (fd, offset, whence))
@@ -265,10 +329,12 @@ int openat(int directory, const char* path, int flags, ...) {
     va_end(arguments);
   }
   static const auto next = Next<int (*)(int, const char*, int, ...)>("openat");
-  if (Fail("openat", EMFILE)) {
+  char named[256];
+  const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+  if (Fail("openat", EMFILE, unnamed ? "answer" : Named(path, named, sizeof named))) {
     return -1;
   }
-  if ((flags & O_TMPFILE) == O_TMPFILE && Setting("FAULT_NO_TMPFILE") != nullptr) {
+  if (unnamed && Setting("FAULT_NO_TMPFILE") != nullptr) {
     errno = EOPNOTSUPP;
     return -1;
   }
