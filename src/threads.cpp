@@ -121,6 +121,7 @@ struct Pool {
   // their memory once all of them have started.
   bool gateOpen = false;
   size_t nextIndex = 0;
+  size_t faulted = 0;  // workers done faulting in their memory, whether or not they could
   int faultError = 0;
   bool quit = false;
   // The run of chunks under way.
@@ -163,9 +164,10 @@ struct Pool {
     lock.unlock();
     const int error = arena.FaultInShare(index, index, threads.size());
     lock.lock();
+    ++faulted;
+    faultError = error != 0 ? error : faultError;
+    callerWake.notify_one();
     if (error != 0) {
-      faultError = error;
-      callerWake.notify_one();
       return;
     }
     for (;;) {
@@ -292,9 +294,10 @@ Failure RunChunks(Pool& pool, const ChunkRun& run, const Produce& produce, const
     }
     pool.workerWake.notify_one();
   }
-  // Chunks still being produced use memory the caller is about to use again.
+  // Chunks still being produced use memory the caller is about to use again; and a worker that
+  // has not yet faulted in its memory may yet find that it cannot, which the run must hear of.
   pool.stop = true;
-  pool.callerWake.wait(lock, [&] { return pool.busy == 0; });
+  pool.callerWake.wait(lock, [&] { return pool.busy == 0 && pool.faulted == pool.threads.size(); });
   return pool.faultError != 0 ? SystemFailure("mmap", pool.faultError) : Failure{};
 }
 

@@ -4,7 +4,8 @@
 //   FAULT_LOG=PATH    appends the name of each counted call to PATH, one a line
 //   FAULT_AT=N        the Nth counted call fails (1 is the first)
 //   FAULT_ERRNO=E     ... with errno E instead of the call's usual failure
-//   FAULT_CALLS=a:b   counts only these calls (default: all of them)
+//   FAULT_CALLS=a:b   counts only these calls (default: all of them), each named as the log
+//                     names it, or by its name alone
 //   FAULT_PLANT=WHAT  when the program first reads the list, puts WHAT at answer.txt in the
 //                     working directory, as another program might, after removing what stands
 //                     there: symlink:TARGET, fifo, directory, full-directory or file
@@ -47,17 +48,22 @@ const char* Setting(const char* name) {
   return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
-bool Counts(const char* call) {
+// Returns true when the sweep counts calls of `call` on `what`: those FAULT_CALLS names, by the
+// call's name alone or by its name and what it works on, as the log gives them.
+bool Counts(const char* call, const char* what) {
   const char* calls = Setting("FAULT_CALLS");
   if (calls == nullptr) {
     return true;
   }
-  const size_t length = std::strlen(call);
+  char line[512];
+  std::snprintf(line, sizeof line, "%s %s", call, what);
   for (const char* at = calls; *at != '\0';) {
     const char* end = std::strchr(at, ':');
     const size_t size = end != nullptr ? static_cast<size_t>(end - at) : std::strlen(at);
-    if (size == length && std::strncmp(at, call, length) == 0) {
-      return true;
+    for (const char* name : {call, static_cast<const char*>(line)}) {
+      if (size == std::strlen(name) && std::strncmp(at, name, size) == 0) {
+        return true;
+      }
     }
     at += size + (end != nullptr ? 1 : 0);
   }
@@ -85,7 +91,7 @@ void Log(const char* call, const char* what) {
 // Counts a call of `call` on `what` (a file's name, or nothing); returns true, with errno set,
 // when it is the one to fail.
 bool Fail(const char* call, int errnum, const char* what = "") {
-  if (!Counts(call)) {
+  if (!Counts(call, what)) {
     return false;
   }
   const long number = ++counted;
@@ -213,6 +219,7 @@ int open(const char* path, int flags, ...) {
   result name parameters {                                                     \
     static const auto next = Next<result(*) parameters>(#name);                \
     char named[256];                                                           \
+    static_cast<void>(named);                                                  \
     if (Fail(#name, errnum, what)) {                                           \
       return -1;                                                               \
     }                                                                          \
@@ -295,7 +302,8 @@ ssize_t writev(int fd, const iovec* pieces, int count) {
 CHECKDIGIT_FAULT_ON(int, close, EIO, (int fd), (fd), Described(fd, named, sizeof named))
 CHECKDIGIT_FAULT_ON(int, fstat, EIO, (int fd, struct stat* status), (fd, status),
                     Described(fd, named, sizeof named))
-CHECKDIGIT_FAULT(int, stat, EACCES, (const char* path, struct stat* status), (path, status))
+CHECKDIGIT_FAULT_ON(int, stat, EACCES, (const char* path, struct stat* status), (path, status),
+                    std::strcmp(path, ".") == 0 ? "." : "PWD")
 CHECKDIGIT_FAULT(int, lstat, EACCES, (const char* path, struct stat* status), (path, status))
 CHECKDIGIT_FAULT(off_t, lseek, EINVAL, (int fd, off_t offset, int whence), (fd, offset, whence))
 CHECKDIGIT_FAULT(int, flock, ENOLCK, (int fd, int operation), (fd, operation))
@@ -305,9 +313,10 @@ CHECKDIGIT_FAULT(int, madvise, ENOMEM, (void* address, size_t size, int advice),
 CHECKDIGIT_FAULT(int, poll, ENOMEM, (pollfd * fds, nfds_t count, int timeout),
                  (fds, count, timeout))
 CHECKDIGIT_FAULT(int, nanosleep, EINTR, (const timespec* pause, timespec* left), (pause, left))
-CHECKDIGIT_FAULT(int, sigaction, EINVAL,
-                 (int signal, const struct sigaction* action, struct sigaction* old),
-                 (signal, action, old))
+CHECKDIGIT_FAULT_ON(int, sigaction, EINVAL,
+                    (int signal, const struct sigaction* action, struct sigaction* old),
+                    (signal, action, old),
+                    (std::snprintf(named, sizeof named, "%s", sigabbrev_np(signal)), named))
 CHECKDIGIT_FAULT(int, sched_getaffinity, EINVAL, (pid_t pid, size_t size, cpu_set_t* set),
                  (pid, size, set))
 
@@ -331,7 +340,11 @@ int openat(int directory, const char* path, int flags, ...) {
   static const auto next = Next<int (*)(int, const char*, int, ...)>("openat");
   char named[256];
   const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
-  if (Fail("openat", EMFILE, unnamed ? "answer" : Named(path, named, sizeof named))) {
+  // The new answer, unnamed or named, the earlier one under the temporary name, or another.
+  const char* what = unnamed                   ? "new answer"
+                     : (flags & O_CREAT) != 0 ? "new answer named"
+                                              : Named(path, named, sizeof named);
+  if (Fail("openat", EMFILE, std::strcmp(what, "answer") == 0 ? "earlier answer" : what)) {
     return -1;
   }
   if (unnamed && Setting("FAULT_NO_TMPFILE") != nullptr) {

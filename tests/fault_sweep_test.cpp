@@ -17,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -213,33 +214,6 @@ Invocation Injected(const Setting& setting, std::vector<std::string> environment
   return run;
 }
 
-TEST_F(FaultSweep, EveryCallFailingInTurnEndsInTheRule) {
-  if (kInjection == nullptr) {
-    GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
-  }
-  const std::string codes = Codes(60000);  // 720 KB: several chunks, several workers
-  Prepare(codes);
-  for (const Setting& setting : Settings(codes)) {
-    SCOPED_TRACE(setting.name);
-    const fs::path log = logs_ / "calls";
-    fs::remove(log);
-    RunAndCheck(Injected(setting, {"FAULT_LOG=" + log.string()}), "counting");
-    std::vector<std::string> calls;
-    {
-      std::ifstream in(log);
-      for (std::string call; std::getline(in, call);) {
-        calls.push_back(call);
-      }
-    }
-    ASSERT_GT(calls.size(), 50u);
-    for (size_t at = 1; at <= calls.size() + 5; at += kStride) {
-      RunAndCheck(Injected(setting, {"FAULT_AT=" + std::to_string(at)}),
-                  "call " + std::to_string(at) + ", " +
-                      (at <= calls.size() ? calls[at - 1] : std::string("past the end")));
-    }
-  }
-}
-
 // Returns the calls a run made, in order, from the log the fault library kept.
 std::vector<std::string> CallsIn(const fs::path& log) {
   std::vector<std::string> calls;
@@ -248,6 +222,135 @@ std::vector<std::string> CallsIn(const fs::path& log) {
     calls.push_back(call);
   }
   return calls;
+}
+
+// What a run must end with when one call fails: the call as the fault library logs it (its name
+// and what it works on), which of such calls it is (from 1; 0 for any), and the outcome, from the
+// README's table of errors: the message, {PATH} standing for the answer path; nothing for a
+// complete run; or kMemory for a message that memory could not be had, or a complete run when
+// the allocation was one that could be done without.
+struct Pinned {
+  std::string call;
+  int ordinal;
+  std::string outcome;
+  // How many such calls a run makes varies from run to run (reads of chunks past the end,
+  // writes of batches as they are ready): past the first, the one that fails may never come.
+  bool mayNotCome = false;
+};
+
+constexpr const char* kMemory = "<memory>";
+
+const std::vector<Pinned>& PinnedOutcomes() {
+  static const std::vector<Pinned> pinned = {
+      // Starting: the working directory, the standard streams and the signals.
+      {"stat .", 0, "stat .: permission denied"},
+      {"stat PWD", 0, ""},  // the resolved path instead
+      {"fcntl", 0, ""},     // a standard stream taken for open
+      {"sigaction XFSZ", 0, "sigaction SIGXFSZ: invalid argument"},
+      {"sigaction PIPE", 1, "sigaction SIGPIPE: invalid argument"},
+      {"sigaction", 0, ""},  // a handler that removes a named new answer, not put in place
+      // The name line.
+      {"lseek", 0, ""},  // taken for a pipe, read a byte at a time
+      {"read stdin", 0, "read /dev/stdin: input/output error"},
+      {"realloc", 0, "read /dev/stdin: cannot allocate memory"},
+      // The directory, the lock and the new answer: what could not be made is reported once
+      // every line is checked.
+      {"openat .", 0, "open {PATH}: too many open files"},
+      {"flock", 0, ""},  // the run goes on without taking turns
+      {"fstatat answer.txt", 1, "open {PATH}: permission denied"},
+      {"openat new answer", 0, "open {PATH}: too many open files"},
+      {"openat new answer named", 0, "open {PATH}: too many open files"},
+      {"readlinkat", 0, ""},  // /proc cannot name the new answer: a named one instead
+      {"getrandom", 0, ""},   // a name made from the time
+      // The list.
+      {"openat codes.txt", 0, "open codes.txt: too many open files"},
+      {"openat stdin", 0, "open /dev/stdin: too many open files"},
+      {"fstat codes.txt", 0, "read codes.txt: input/output error"},
+      {"fstat pipe", 0, "read /dev/stdin: input/output error"},
+      {"sched_getaffinity", 0, ""},  // one worker
+      {"mmap", 0, ""},               // fewer workers
+      {"pthread_create", 0, ""},     // fewer workers
+      {"madvise", 0, "mmap: cannot allocate memory"},
+      {"pread codes.txt", 0, "read codes.txt: input/output error", true},
+      {"read pipe", 0, "read /dev/stdin: input/output error", true},
+      {"writev answer", 0, "write {PATH}: input/output error", true},
+      {"writev stdout", 0, ""},  // the dialogue is a courtesy
+      {"close codes.txt", 0, "close codes.txt: input/output error"},
+      {"close pipe", 0, "close /dev/stdin: input/output error"},
+      // The last step.
+      {"linkat answer", 0, "open {PATH}: no space left on device"},
+      {"close answer", 1, "write {PATH}: input/output error"},
+      {"fstatat answer.txt", 2, ""},  // looked at again
+      {"renameat2 exchange", 0, "remove {PATH}: input/output error"},
+      {"openat earlier answer", 0, ""},  // the earlier answer freed here
+      {"unlinkat answer", 0, "remove {PATH}: device or resource busy"},
+      {"fstat answer", 0, ""},
+      {"close answer", 2, ""},  // the earlier answer, already removed
+      {"malloc", 0, kMemory},
+  };
+  return pinned;
+}
+
+// Returns the outcome pinned for the `ordinal`th call logged as `call`, or nothing; `complete`
+// is set when a complete run is as good.
+std::optional<std::string> PinnedOutcome(const std::string& call, int ordinal,
+                                         const std::string& answerPath, bool& complete) {
+  for (const Pinned& pin : PinnedOutcomes()) {
+    // "sigaction" stands for every signal that no row names.
+    const bool named =
+        call == pin.call || (pin.call == "sigaction" && call.starts_with("sigaction "));
+    if (named && (pin.ordinal == 0 || pin.ordinal == ordinal)) {
+      std::string outcome = pin.outcome;
+      if (const size_t at = outcome.find("{PATH}"); at != std::string::npos) {
+        outcome.replace(at, 6, answerPath);
+      }
+      complete = outcome.empty() || (pin.mayNotCome && ordinal > 1);
+      return outcome;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(FaultSweep, EveryCallFailingInTurnEndsAsTheTableOfErrorsSays) {
+  if (kInjection == nullptr) {
+    GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
+  }
+  const std::string codes = Codes(60000);  // 720 KB: several chunks, several workers
+  Prepare(codes);
+  const std::string answerPath = Path("answer.txt").string();
+  for (const Setting& setting : Settings(codes)) {
+    SCOPED_TRACE(setting.name);
+    const fs::path log = logs_ / "calls";
+    fs::remove(log);
+    RunAndCheck(Injected(setting, {"FAULT_LOG=" + log.string()}), "counting");
+    const std::vector<std::string> calls = CallsIn(log);
+    ASSERT_GT(calls.size(), 50u);
+    // Each kind of call in turn, and each call of that kind: calls on the workers come in any
+    // order from one run to the next, but every call of a kind ends a run the same way.
+    std::map<std::string, int> counts;
+    for (const std::string& call : calls) {
+      ++counts[call];
+    }
+    for (const auto& [call, count] : counts) {
+      for (int ordinal = 1; ordinal <= count; ordinal += static_cast<int>(kStride)) {
+        const std::string what = call + " #" + std::to_string(ordinal);
+        const Outcome outcome = RunAndCheck(
+            Injected(setting, {"FAULT_CALLS=" + call, "FAULT_AT=" + std::to_string(ordinal)}),
+            what);
+        bool complete = false;
+        const std::optional<std::string> pinned =
+            PinnedOutcome(call, ordinal, answerPath, complete);
+        ASSERT_TRUE(pinned) << "no outcome pinned for " << what;
+        const std::string message = outcome.status == 0 ? "" : LogMessage(outcome.err);
+        if (*pinned == kMemory) {
+          EXPECT_TRUE(message.empty() || message.ends_with("cannot allocate memory"))
+              << what << ": " << message;
+        } else if (!(complete && message.empty())) {
+          EXPECT_EQ(message, *pinned) << what;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(FaultSweep, TheAnswerAsItsOwnListSurvivesEveryFailure) {
