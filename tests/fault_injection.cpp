@@ -8,7 +8,8 @@
 //                     names it, or by its name alone
 //   FAULT_PLANT=WHAT  when the program first reads the list, puts WHAT at answer.txt in the
 //                     working directory, as another program might, after removing what stands
-//                     there: symlink:TARGET, fifo, directory, full-directory or file
+//                     there: symlink:TARGET, fifo, directory, full-directory or file; or
+//                     file:NAME, a file NAME beside it, what stands at the path left as it is
 //   FAULT_NO_TMPFILE=1  the file system makes no unnamed files: O_TMPFILE fails as on NFS
 //   FAULT_SHORT_WRITES=N  writev to a file writes at most N bytes a call, as a signal or a
 //                     full pipe may leave it
@@ -154,8 +155,10 @@ void Plant() {
   }
   const int saved = errno;
   const char* path = "answer.txt";
-  syscall(SYS_unlinkat, AT_FDCWD, path, 0);
-  syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR);
+  if (std::strncmp(what, "file:", 5) != 0) {
+    syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+    syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR);
+  }
   if (std::strncmp(what, "symlink:", 8) == 0) {
     syscall(SYS_symlinkat, what + 8, AT_FDCWD, path);
   } else if (std::strcmp(what, "fifo") == 0) {
@@ -165,6 +168,13 @@ void Plant() {
   } else if (std::strcmp(what, "full-directory") == 0) {
     syscall(SYS_mkdirat, AT_FDCWD, path, 0777);
     syscall(SYS_mkdirat, AT_FDCWD, "answer.txt/kept", 0777);
+  } else if (std::strncmp(what, "file:", 5) == 0) {
+    // Beside the answer path, where a dangling link there leads, which stays.
+    const int file = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, what + 5, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    syscall(SYS_write, file, "planted\n", 8);
+    syscall(SYS_close, file);
+    return;
   } else if (std::strcmp(what, "file") == 0) {
     const int file =
         static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL, 0666));

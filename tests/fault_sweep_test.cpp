@@ -521,6 +521,33 @@ TEST_F(FaultSweep, NothingPlantedWhileTheRunReadsIsFollowedOrWrittenInto) {
   }
 }
 
+TEST_F(FaultSweep, ADanglingLinksTargetIsTakenOnlyWhileNothingStandsThere) {
+  if (kInjection == nullptr) {
+    GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
+  }
+  // The link stands when the run looks, and its target appears while the run reads: the run
+  // creates the target, as opening the path would, but never replaces what appeared there.
+  Prepare(Codes(2000));
+  for (const bool unnamedFiles : {true, false}) {
+    SCOPED_TRACE(unnamedFiles ? "unnamed files" : "no unnamed files");
+    fs::remove(Path("answer.txt"));
+    fs::remove(Path("elsewhere.txt"));
+    fs::create_symlink("elsewhere.txt", Path("answer.txt"));
+    Invocation run;
+    run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_PLANT=file:elsewhere.txt"};
+    if (!unnamedFiles) {
+      run.environment.push_back("FAULT_NO_TMPFILE=1");
+    }
+    const Outcome outcome = Run(run);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(LogMessage(outcome.err), "open " + Path("answer.txt").string() + ": file exists");
+    EXPECT_EQ(ReadFile(Path("elsewhere.txt")), "planted\n");
+    EXPECT_TRUE(fs::is_symlink(Path("answer.txt")));
+    const std::vector<std::string> names = {"answer.txt", "codes.txt", "elsewhere.txt"};
+    EXPECT_EQ(Entries(), names);
+  }
+}
+
 TEST_F(FaultSweep, AKilledRunLeavesTheEarlierAnswerOrTheWholeNewOne) {
   // A run killed at moments spread over its length, with SIGTERM, which the run may take up,
   // and SIGKILL, which it may not. A SIGKILL may fall in the few microseconds between the new
