@@ -103,13 +103,56 @@ struct Arena {
 
 }  // namespace
 
-// The workers and the ring, under one mutex. The calling thread sets up a run of chunks and
-// wakes the workers; each worker takes the next chunk number, produces it outside the lock and
-// marks its slot done; the calling thread waits for the first chunk not yet consumed, consumes
-// it with the done ones after it, frees their slots and wakes one worker, which passes the
-// wake on while there is more to take. Waking a sleeping thread costs the waker an interrupt of
-// another CPU, so the caller is woken only for the chunk it waits for, and each worker wakes at
-// most one other.
+// The chunks of a run under way: handed out in order, none more than `ahead` past the first not
+// yet consumed, so that chunk % ahead names a slot of its own, and taken up in order.
+struct Ring {
+  const Produce* produce = nullptr;
+  bool stop = true;
+  std::uint64_t limit = 0;     // no chunk from here on is produced
+  std::uint64_t next = 0;      // the next chunk to hand out
+  std::uint64_t consumed = 0;  // chunks consumed so far
+  size_t ahead = 1;
+  std::array<bool, kMostAhead> done{};  // per slot: produced, not yet consumed
+  size_t busy = 0;                      // produce calls running
+
+  void Start(const Produce& work, size_t slots) {
+    produce = &work;
+    stop = false;
+    limit = UINT64_MAX;
+    next = 0;
+    consumed = 0;
+    ahead = slots;
+    done.fill(false);
+  }
+
+  bool MayHandOut() const { return !stop && next < limit && next < consumed + ahead; }
+
+  // True when the first chunk not yet consumed is done, or there is none.
+  bool FirstDone() const { return done[consumed % ahead] || consumed >= limit; }
+
+  // Returns the end of the done chunks from the first not yet consumed on, at most `batch`.
+  std::uint64_t DoneEnd(size_t batch) const {
+    std::uint64_t end = consumed + 1;
+    while (end < next && end < limit && end < consumed + batch && done[end % ahead]) {
+      ++end;
+    }
+    return end;
+  }
+
+  void ConsumedUpTo(std::uint64_t end) {
+    for (; consumed < end; ++consumed) {
+      done[consumed % ahead] = false;
+    }
+  }
+};
+
+// The workers, the memory they work in and the ring, under one mutex. The calling thread starts
+// a run of chunks and wakes the workers; each worker takes the next chunk, produces it outside
+// the lock and marks it done; the calling thread waits for the first chunk not yet consumed,
+// consumes it with the done ones after it, and wakes one worker, which passes the wake on while
+// there is more to take. Waking a sleeping thread costs the waker an interrupt of another CPU,
+// so the caller is woken only for the chunk it waits for, and each worker wakes at most one
+// other.
 struct Pool {
   Arena arena;
   std::vector<pthread_t> threads;
@@ -124,37 +167,27 @@ struct Pool {
   size_t faulted = 0;  // workers done faulting in their memory, whether or not they could
   int faultError = 0;
   bool quit = false;
-  // The run of chunks under way.
-  const Produce* produce = nullptr;
-  bool stop = true;
-  std::uint64_t limit = 0;     // no chunk from here on is produced
-  std::uint64_t next = 0;      // the next chunk to produce
-  std::uint64_t consumed = 0;  // chunks consumed so far
-  size_t ahead = 1;
-  std::array<bool, kMostAhead> done{};  // per slot (chunk % ahead): produced, not yet consumed
-  size_t busy = 0;                      // produce calls running
+  Ring ring;
 
-  bool MayProduce() const {
-    return !stop && faultError == 0 && next < limit && next < consumed + ahead;
-  }
+  bool MayProduce() const { return faultError == 0 && ring.MayHandOut(); }
 
   // Produces the next chunk on this thread, the lock held on entry and on return. Returns true
   // when the calling thread may be waiting for what came of it.
   bool ProduceNext(std::unique_lock<std::mutex>& lock, size_t worker) {
-    const std::uint64_t chunk = next++;
+    const std::uint64_t chunk = ring.next++;
     if (MayProduce()) {
       workerWake.notify_one();
     }
-    ++busy;
+    ++ring.busy;
     lock.unlock();
-    const bool last = (*produce)(chunk, worker);
+    const bool last = (*ring.produce)(chunk, worker);
     lock.lock();
-    --busy;
-    done[chunk % ahead] = true;
+    --ring.busy;
+    ring.done[chunk % ring.ahead] = true;
     if (last) {
-      limit = std::min(limit, chunk + 1);
+      ring.limit = std::min(ring.limit, chunk + 1);
     }
-    return chunk == consumed || last || busy == 0;
+    return chunk == ring.consumed || last || ring.busy == 0;
   }
 
   void Work() {
@@ -257,38 +290,24 @@ Failure RunChunks(Pool& pool, const ChunkRun& run, const Produce& produce, const
   const size_t batch = std::clamp<size_t>(run.batch, 1, ahead);
   // Without threads the calling thread produces each batch itself before it consumes it.
   const bool alone = pool.threads.empty();
+  Ring& ring = pool.ring;
   std::unique_lock lock(pool.mutex);
-  pool.produce = &produce;
-  pool.limit = UINT64_MAX;
-  pool.next = 0;
-  pool.consumed = 0;
-  pool.ahead = ahead;
-  pool.done.fill(false);
-  pool.stop = false;
+  ring.Start(produce, ahead);
   pool.workerWake.notify_all();
-  const auto ready = [&] {
-    return pool.done[pool.consumed % ahead] || pool.consumed >= pool.limit || pool.faultError != 0;
-  };
   for (;;) {
-    while (alone && pool.MayProduce() && pool.next < pool.consumed + batch) {
+    while (alone && pool.MayProduce() && ring.next < ring.consumed + batch) {
       pool.ProduceNext(lock, 0);
     }
-    pool.callerWake.wait(lock, ready);
-    if (pool.consumed >= pool.limit || pool.faultError != 0) {
+    pool.callerWake.wait(lock, [&] { return ring.FirstDone() || pool.faultError != 0; });
+    if (ring.consumed >= ring.limit || pool.faultError != 0) {
       break;
     }
-    const std::uint64_t first = pool.consumed;
-    std::uint64_t end = first + 1;
-    while (end < pool.next && end < pool.limit && end < first + batch && pool.done[end % ahead]) {
-      ++end;
-    }
+    const std::uint64_t first = ring.consumed;
+    const std::uint64_t end = ring.DoneEnd(batch);
     lock.unlock();
     const bool more = consume(first, end);
     lock.lock();
-    for (std::uint64_t chunk = first; chunk < end; ++chunk) {
-      pool.done[chunk % ahead] = false;
-    }
-    pool.consumed = end;
+    ring.ConsumedUpTo(end);
     if (!more) {
       break;
     }
@@ -296,8 +315,8 @@ Failure RunChunks(Pool& pool, const ChunkRun& run, const Produce& produce, const
   }
   // Chunks still being produced use memory the caller is about to use again; and a worker that
   // has not yet faulted in its memory may yet find that it cannot, which the run must hear of.
-  pool.stop = true;
-  pool.callerWake.wait(lock, [&] { return pool.busy == 0 && pool.faulted == pool.threads.size(); });
+  ring.stop = true;
+  pool.callerWake.wait(lock, [&] { return ring.busy == 0 && pool.faulted == pool.threads.size(); });
   return pool.faultError != 0 ? SystemFailure("mmap", pool.faultError) : Failure{};
 }
 
