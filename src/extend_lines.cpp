@@ -193,8 +193,8 @@ Masks MasksAt(std::string_view bytes, size_t at) {
 }
 
 // Returns true when every unusual byte of the block at `at` is the last byte of a line of even
-// length, which is never examined (ExaminedBytes): the unusual lines of a valid list, which must not
-// cost a walk. `lineStart` is where the line that runs into the block starts; `after` holds the
+// length, which is never examined (ExaminedBytes): the unusual lines of a valid list, which must
+// not cost a walk. `lineStart` is where the line that runs into the block starts; `after` holds the
 // masks of the block after it, in which such a line may end. All from the masks at once: a byte
 // is such a last byte when a terminator follows it (LineEnd) and the line feed before its line
 // stands at a position of the same parity.

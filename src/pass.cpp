@@ -94,9 +94,17 @@ class InOrder {
 
 }  // namespace
 
-Result<Pass> PreparePass(const CodeList& list, const Chunking& chunking) {
+Result<Pass> PreparePass(const CodeList& list, const Chunking& requested) {
   Pass pass;
-  pass.chunking = chunking;
+  Chunking& chunking = pass.chunking;
+  chunking = requested;
+  // Most lists are small; memory for a whole chunk would be most of what such a run touches.
+  constexpr size_t kSmallestChunk = 4096;
+  if (!list.stream && list.plannedSize < chunking.chunkBytes) {
+    const auto size = static_cast<size_t>(list.plannedSize);
+    chunking.chunkBytes = std::min(chunking.chunkBytes,
+                                   (size + kSmallestChunk - 1) / kSmallestChunk * kSmallestChunk);
+  }
   pass.slotBytes = AnswerSlotBytes(chunking.chunkBytes);
   // A list read in order tells no size: it gets every worker that could pay.
   const std::uint64_t planned =
@@ -104,6 +112,9 @@ Result<Pass> PreparePass(const CodeList& list, const Chunking& chunking) {
                   : std::max<std::uint64_t>(
                         (list.plannedSize + chunking.chunkBytes - 1) / chunking.chunkBytes, 1);
   const size_t bufferBytes = ChunkBufferBytes(chunking.chunkBytes);
+  if (chunking.workers == 0) {
+    chunking.workers = planned > 1 ? WorkerCount() : 1;
+  }
   // Memory that cannot be had for all the workers that would pay means fewer workers, down to
   // one with a single answer slot, as a thread that will not start does.
   size_t workers = std::max<size_t>(std::min<std::uint64_t>(chunking.workers, planned), 1);

@@ -11,10 +11,11 @@
 // so chunks can be checked and extended apart, on any thread.
 inline constexpr size_t kChunkBytes = size_t{128} << 10;
 
-// How a code list is cut into chunks and shared out.
+// How a code list is cut into chunks and shared out: chunks of at most `chunkBytes`, on up to
+// `workers` workers, as many as pay when it is 0.
 struct Chunking {
   size_t chunkBytes = kChunkBytes;
-  size_t workers = WorkerCount();
+  size_t workers = 0;
 };
 
 // The workers and the memory the pass over one list needs, taken before it starts.
@@ -26,8 +27,9 @@ struct Pass {
 };
 
 // Starts the workers that pay for a list of the planned size and takes their memory, fewer of
-// them when it cannot be had for all. Fails with "mmap: cannot allocate memory" when it cannot be
-// had even for one.
+// them when it cannot be had for all: a list smaller than a chunk is one chunk of its own size,
+// on the calling thread. Fails with "mmap: cannot allocate memory" when the memory cannot be had
+// even for one worker.
 Result<Pass> PreparePass(const CodeList& list, const Chunking& chunking = {});
 
 // What came of the pass, each failure kept apart, since they are reported in this order.

@@ -351,7 +351,7 @@ int openat(int directory, const char* path, int flags, ...) {
   char named[256];
   const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
   // The new answer, unnamed or named, the earlier one under the temporary name, or another.
-  const char* what = unnamed                   ? "new answer"
+  const char* what = unnamed                  ? "new answer"
                      : (flags & O_CREAT) != 0 ? "new answer named"
                                               : Named(path, named, sizeof named);
   if (Fail("openat", EMFILE, std::strcmp(what, "answer") == 0 ? "earlier answer" : what)) {
