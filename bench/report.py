@@ -51,9 +51,18 @@ print()
 for shape in shapes:
     small, large = (load(f"times-{shape}-{lines}")["medians"]["checkdigit"] for lines in sizes)
     print(f"{shape}: 10 million lines take {large / small:.2f} times as long as 1 million")
-one = load("times-one-line")
-print(f"one line: checkdigit {one['medians']['checkdigit'] * 1e3:.2f} ms, cat"
-      f" {one['medians']['cat'] * 1e3:.2f} ms, x cat {ratio(one, 'checkdigit/cat')}")
+print()
+print("small lists: medians, and the median (and range) of the rounds' ratios")
+print(f"{'lines':>7} {'dynamic':>8} {'static':>7} {'cat':>6} {'minimal':>8}"
+      f" {'dynamic x minimal':>18} {'static x minimal':>17} {'dynamic x cat':>17}"
+      f" {'static x cat':>17}")
+for lines in (1, 1000, 100000):
+    small = load(f"times-small-{lines}")
+    m = small["medians"]
+    print(f"{lines:>7} {m['checkdigit'] * 1e3:>5.2f} ms {m['static'] * 1e3:>7.2f}"
+          f" {m['cat'] * 1e3:>6.2f} {m['minimal'] * 1e3:>8.2f}"
+          f" {ratio(small, 'checkdigit/minimal'):>18} {ratio(small, 'static/minimal'):>17}"
+          f" {ratio(small, 'checkdigit/cat'):>17} {ratio(small, 'static/cat'):>17}")
 cold = load("times-cold")
 m = cold["medians"]
 reference = os.environ.get("REFERENCE", "the reference")

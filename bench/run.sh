@@ -6,7 +6,8 @@
 # list read twice), on six shapes of 1 and 10 million lines (bench/rounds.py: the four in a
 # shuffled order each round, each replacing the same earlier answer); peak memory
 # (/usr/bin/time), on regular files and on a 200 MB list through a FIFO and through standard
-# input; a one-line list; a 1.2 GB list read from a cold page cache, against cat and the
+# input; lists of 1, 1,000 and 100,000 lines, for the dynamic and the static build, against cat
+# and bench/minimal; a 1.2 GB list read from a cold page cache, against cat and the
 # REFERENCE build; a 960 MB list under a 128 MiB address-space limit; a 4 GiB sparse file
 # without a line feed; two peers. Every answer is compared with that of an earlier build
 # (REFERENCE, a commit). Usage: bash bench/run.sh [SCRATCH_DIR]
@@ -33,6 +34,11 @@ cmake -B build-bench -DCMAKE_BUILD_TYPE=Release -DCHECKDIGIT_TESTS=OFF \
   -DCHECKDIGIT_BENCHMARKS=ON >/dev/null
 cmake --build build-bench -j"$(nproc)" >/dev/null
 checkdigit=$root/build-bench/checkdigit
+cmake -B build-bench-static -DCMAKE_BUILD_TYPE=Release -DCHECKDIGIT_TESTS=OFF \
+  -DCHECKDIGIT_STATIC=ON >/dev/null
+cmake --build build-bench-static -j"$(nproc)" --target checkdigit >/dev/null
+static=$root/build-bench-static/checkdigit
+minimal=$root/build-bench/bench/minimal
 generate=$root/build-bench/bench/generate_codes
 floor=$root/build-bench/bench/floor
 floor_two_reads=$root/build-bench/bench/floor_two_reads
@@ -98,10 +104,21 @@ for shape in "${shapes[@]}"; do
       sh -c "printf '$file\n' | $checkdigit >/dev/null"
   done
 done
-printf '03600029145\n' >one-line.txt
-printf 'one-line.txt\n' >name.txt
-"$python" "$root/bench/rounds.py" "$rounds" times-one-line.json \
-  "checkdigit=$checkdigit <name.txt >/dev/null" "cat=cat one-line.txt >answer.txt"
+# Small lists, where starting the process is most of the run: the dynamic and the static build
+# against cat and bench/minimal, a static C program making the same opens, reads and writes,
+# each replacing the same earlier answer of a small list, in shuffled rounds.
+for lines in 1 1000 100000; do
+  "$generate" upca "$lines" >"small-$lines.txt"
+  printf 'small-%s.txt\n' "$lines" >name.txt
+  "$checkdigit" <name.txt >/dev/null && cp answer.txt earlier-answer.txt
+  for program in "$static" "$minimal"; do
+    "$program" <name.txt >/dev/null && cmp answer.txt earlier-answer.txt
+  done
+  "$python" "$root/bench/rounds.py" "$rounds" "times-small-$lines.json" \
+    --before "cp earlier-answer.txt answer.txt" \
+    "checkdigit=$checkdigit <name.txt >/dev/null" "static=$static <name.txt >/dev/null" \
+    "cat=cat small-$lines.txt >answer.txt" "minimal=$minimal <name.txt >/dev/null"
+done
 /usr/bin/time -f "empty-lines 100000000 %M" -a -o memory.txt \
   sh -c "printf 'empty-lines.txt\n' | $checkdigit >/dev/null"
 
