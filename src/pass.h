@@ -30,7 +30,7 @@ struct Pass {
 // them when it cannot be had for all: a list smaller than a chunk is one chunk of its own size,
 // on the calling thread. Fails with "mmap: cannot allocate memory" when the memory cannot be had
 // even for one worker.
-Result<Pass> PreparePass(const CodeList& list, const Chunking& chunking = {});
+Result<Pass> PreparePass(const CodeList& list, const Chunking& requested = {});
 
 // What came of the pass, each failure kept apart, since they are reported in this order.
 struct PassOutcome {
