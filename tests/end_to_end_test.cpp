@@ -55,15 +55,7 @@ class EndToEnd : public testing::Test {
 
   std::string Read(const std::string& name) const { return ReadFile(Path(name)); }
 
-  // The names in the directory, sorted: a failed run must leave no file of its own there.
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Entries() const { return EntriesOf(directory_); }
 
   std::string AnswerPath() const { return Path("answer.txt").string(); }
   std::string Dialogue() const { return AnswerPath() + "\nWhat is the name of the file: "; }

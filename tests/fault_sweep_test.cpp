@@ -73,15 +73,7 @@ class FaultSweep : public testing::Test {
     fs::permissions(Path(name), fs::perms::all);
   }
 
-  // The names in the directory, sorted.
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Entries() const { return EntriesOf(directory_); }
 
   // What stands at the answer path: a regular file's bytes; anything else is never opened,
   // since a FIFO there would hold the test.

@@ -94,3 +94,6 @@ constexpr int Rounds(int rounds) {
 std::string LogMessage(const std::string& err);
 
 std::string ReadFile(const std::filesystem::path& path);
+
+// Returns the names in `directory`, sorted: a failed run must leave no file of its own there.
+std::vector<std::string> EntriesOf(const std::filesystem::path& directory);
