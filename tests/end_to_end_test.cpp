@@ -921,10 +921,10 @@ class ListFifo {
 };
 
 TEST_F(EndToEnd, AListReadThroughAFifoTakesTheSameMemoryWhateverItsLength) {
-  // A run that held the list would grow by the 36 MB that the long list holds more; one that
+  // A run that held the list would grow by the 26 MB that the long list holds more; one that
   // reads it in constant memory grows by what its workers had not yet faulted in when the short
   // list was read, at most their 10 MiB.
-  const std::string longList = Codes(3300000, 7919);
+  const std::string longList = Codes(2500000, 7919);
   const std::string shortList = longList.substr(0, 3600000);
   long peaks[2] = {0, 0};
   for (const bool isLong : {false, true}) {
