@@ -1,7 +1,7 @@
 #include "answer_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/file.h>  // LOCK_EX, LOCK_NB
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,16 +20,6 @@ namespace {
 
 constexpr char kAnswerName[] = "answer.txt";
 
-// Returns 0 once `file` is locked, or the errno of the attempt.
-int Lock(int file, int how) {
-  while (flock(file, how) != 0) {
-    if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
-}
-
 // Opens the working directory and locks it; returns the descriptor, or the errno. A directory
 // that cannot be read is opened for its path alone, which cannot be locked.
 Call<int> OpenDirectory(const std::string& directory) {
@@ -44,14 +34,14 @@ Call<int> OpenDirectory(const std::string& directory) {
   // that a run held by a stopped run, or by any program that took the lock, is not a mystery.
   constexpr int kQuietTries = 50;
   constexpr timespec kPause{0, 10'000'000};
-  int error = Lock(opened.value, LOCK_EX | LOCK_NB);
+  int error = LockFile(opened.value, LOCK_EX | LOCK_NB);
   for (int i = 0; error == EWOULDBLOCK && i < kQuietTries; ++i) {
     nanosleep(&kPause, nullptr);
-    error = Lock(opened.value, LOCK_EX | LOCK_NB);
+    error = LockFile(opened.value, LOCK_EX | LOCK_NB);
   }
   if (error == EWOULDBLOCK) {
     Notice("waiting for " + directory + ": another run holds its lock");
-    static_cast<void>(Lock(opened.value, LOCK_EX));  // without it, runs only do not take turns
+    static_cast<void>(LockFile(opened.value, LOCK_EX));  // without it, runs only do not take turns
   }
   return opened;
 }

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string_view>
 
-// Bytes in memory taken with malloc, which can grow and says when it cannot: a name line or a
-// list read from a pipe may be larger than the memory the run may have, and that must end the
-// run with a message, not an exception.
+// Bytes in memory taken with malloc, which can grow and says when it cannot: a name line may be
+// larger than the memory the run may have, and that must end the run with a message, not an
+// exception.
 class Bytes {
  public:
   // Makes room for at least `capacity` bytes, keeping those held. Returns false when the

@@ -90,7 +90,7 @@ Chunk ReadInOrder(const CodeList& list, Stream& stream, size_t chunkBytes, char*
   const size_t rest = feed == std::string_view::npos ? bytes.size() : bytes.size() - feed - 1;
   // At the end of the list, and where the rest is already too long for a line, no chunk after
   // this one is read: its last line is its own.
-  chunk.listEnds = stream.ended = got.value < chunkBytes || rest >= kMaxLineBytes;
+  chunk.listEnds = stream.ended = got.value < chunkBytes || IsTooLong(rest);
   chunk.lines = chunk.listEnds ? bytes : bytes.substr(0, bytes.size() - rest);
   stream.offset += chunk.lines.size();
   stream.rest = bytes.data() + chunk.lines.size();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,6 +143,10 @@ int LinkAt(int fromDirectory, const char* from, int toDirectory, const char* to,
 
 int RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to, unsigned flags) {
   return Retried([&] { return renameat2(fromDirectory, from, toDirectory, to, flags); });
+}
+
+int LockFile(int fd, int how) {
+  return Retried([&] { return flock(fd, how); });
 }
 
 int UnlinkAt(int directory, const char* path, int flags) {

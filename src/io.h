@@ -50,6 +50,9 @@ Call<size_t> ReadAt(int fd, char* buffer, size_t size, std::uint64_t offset);
                            unsigned flags);
 [[nodiscard]] int UnlinkAt(int directory, const char* path, int flags);
 
+// Takes or waits for a flock(2) lock on `fd`, as `how` says; returns 0 or the errno.
+[[nodiscard]] int LockFile(int fd, int how);
+
 // Reads the link `path` in `directory` into `text`; returns its length.
 Call<size_t> ReadLinkAt(int directory, const char* path, char* text, size_t size);
 
