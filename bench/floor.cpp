@@ -1,10 +1,12 @@
 // The floor of checkdigit's design on this machine: what reading the list once and writing an
 // answer of the same size beside the earlier one, then putting it in its place, cost with no
-// compute at all. floor LIST ANSWER_BYTES, in the directory of answer.txt: reads the list in
-// 512 KiB chunks on 8 threads while the calling thread writes ANSWER_BYTES bytes, 4 MiB a write,
-// into an unnamed file in "."; then names it through /proc, closes it, exchanges it with
-// answer.txt (or takes the name where nothing stands) and removes the earlier answer, whose
-// pages a child process frees beside the run. A yardstick for the benchmark, not a part of the
+// compute at all. floor LIST ANSWER_BYTES [durable], in the directory of answer.txt: reads the
+// list in 512 KiB chunks on 8 threads while the calling thread writes ANSWER_BYTES bytes, 4 MiB
+// a write, into an unnamed file in "."; then names it through /proc, closes it, exchanges it
+// with answer.txt (or takes the name where nothing stands) and removes the earlier answer, whose
+// pages a child process frees beside the run. With "durable", it saves as a power cut requires:
+// sync_file_range(SYNC_FILE_RANGE_WRITE) after each write, fdatasync before the naming, and
+// fsync of the directory after the exchange. A yardstick for the benchmark, not a part of the
 // program; it checks little, but a failed call ends it with status 1, so that it never times
 // less than the work.
 
@@ -53,15 +55,23 @@ void ReadAll(int list, off_t size) {
   }
 }
 
-void WriteAll(int answer, long long bytes) {
+void WriteAll(int answer, long long bytes, bool durable) {
   const std::vector<char> block(kWrite, '0');
+  off_t offset = 0;
   for (long long left = bytes; left > 0;) {
     const size_t size = left < static_cast<long long>(kWrite) ? static_cast<size_t>(left) : kWrite;
     const ssize_t written = write(answer, block.data(), size);
     if (written <= 0) {
       Fail("write");
     }
+    if (durable && sync_file_range(answer, offset, written, SYNC_FILE_RANGE_WRITE) != 0) {
+      Fail("sync_file_range");
+    }
+    offset += written;
     left -= written;
+  }
+  if (durable && fdatasync(answer) != 0) {
+    Fail("fdatasync");
   }
 }
 
@@ -119,7 +129,7 @@ void CloseBeside(int earlier) {
 }
 
 // Puts the file named `temporary` at answer.txt in one step and lets go of what stood there.
-void TakePlace(int directory, const std::string& temporary) {
+void TakePlace(int directory, const std::string& temporary, bool durable) {
   if (renameat2(directory, temporary.c_str(), directory, kAnswerName, RENAME_EXCHANGE) != 0) {
     if (errno != ENOENT ||
         renameat2(directory, temporary.c_str(), directory, kAnswerName, RENAME_NOREPLACE) != 0) {
@@ -128,7 +138,13 @@ void TakePlace(int directory, const std::string& temporary) {
       errno = error;
       Fail("renameat2");
     }
+    if (durable && fsync(directory) != 0) {
+      Fail("fsync");
+    }
     return;
+  }
+  if (durable && fsync(directory) != 0) {
+    Fail("fsync");
   }
   // Opened before the unlink, so that the unlink does not free it here.
   const int earlier = openat(directory, temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -144,10 +160,11 @@ void TakePlace(int directory, const std::string& temporary) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: floor LIST ANSWER_BYTES\n");
+  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "durable")) {
+    std::fprintf(stderr, "usage: floor LIST ANSWER_BYTES [durable]\n");
     return 2;
   }
+  const bool durable = argc == 4;
   const int list = open(argv[1], O_RDONLY | O_CLOEXEC);
   if (list < 0) {
     Fail(std::string("open ") + argv[1]);
@@ -165,7 +182,7 @@ int main(int argc, char** argv) {
     Fail("open O_TMPFILE");
   }
   std::thread reading([&] { ReadAll(list, status.st_size); });
-  WriteAll(answer, std::atoll(argv[2]));
+  WriteAll(answer, std::atoll(argv[2]), durable);
   reading.join();
   const std::string temporary = TemporaryName();
   const std::string link = "/proc/self/fd/" + std::to_string(answer);
@@ -175,6 +192,6 @@ int main(int argc, char** argv) {
   if (close(answer) != 0) {
     Fail("close " + temporary);
   }
-  TakePlace(directory, temporary);
+  TakePlace(directory, temporary, durable);
   return 0;
 }

@@ -3,7 +3,9 @@
 // prints the answer path and the prompt, reads the name line a byte at a time, reads the whole
 // list (a few MiB at most) in one buffer, extends each line of digits with its check digit, and
 // writes the answer into an unnamed file in the working directory, which then takes
-// answer.txt's place in one step. It checks little; a failed call ends it with status 1.
+// answer.txt's place in one step; `minimal durable` syncs as a power cut requires, the data
+// before the naming and the directory after the exchange. It checks little; a failed call ends
+// it with status 1.
 
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -17,7 +19,8 @@ static void Fail(const char* what) {
   _exit(1);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  const int durable = argc == 2 && strcmp(argv[1], "durable") == 0;
   char directory[4096];
   if (getcwd(directory, sizeof directory) == NULL) {
     Fail("getcwd");
@@ -73,6 +76,9 @@ int main(void) {
   if (write(answer, out, written) != (ssize_t)written) {
     Fail("write");
   }
+  if (durable && fdatasync(answer) != 0) {
+    Fail("fdatasync");
+  }
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", answer);
   if (linkat(AT_FDCWD, link, dir, ".answer.txt.minimal", AT_SYMLINK_FOLLOW) != 0 ||
@@ -80,8 +86,12 @@ int main(void) {
     Fail("linkat");
   }
   if (renameat2(dir, ".answer.txt.minimal", dir, "answer.txt", RENAME_EXCHANGE) == 0) {
+    if (durable && fsync(dir) != 0) {
+      Fail("fsync");
+    }
     unlinkat(dir, ".answer.txt.minimal", 0);
-  } else if (renameat2(dir, ".answer.txt.minimal", dir, "answer.txt", RENAME_NOREPLACE) != 0) {
+  } else if (renameat2(dir, ".answer.txt.minimal", dir, "answer.txt", RENAME_NOREPLACE) != 0 ||
+             (durable && fsync(dir) != 0)) {
     Fail("renameat2");
   }
   return 0;

@@ -1,6 +1,8 @@
 """Prints the benchmark table from rounds.py's and hyperfine's JSON files and the peak memory
-figures. x floor is against bench/floor (the list read once), x floor2 against
-bench/floor_two_reads (read twice); REFERENCE in the environment names the reference build."""
+figures. x floor is against bench/floor (the list read once), x durable against the same floor
+saving durably (bench/floor ... durable), x floor2 against bench/floor_two_reads (read twice);
+REFERENCE in the environment names the reference build, PREVIOUS the build durability is
+measured against."""
 import json
 import os
 import sys
@@ -28,16 +30,30 @@ with open(f"{out}/memory.txt") as f:
 
 rounds = load(f"times-{shapes[0]}-{sizes[0]}")["rounds"]
 print(f"medians of {rounds} rounds; ratios are the median (and range) of the rounds' ratios")
-print(f"{'shape':<11} {'lines':>9} {'checkdigit':>10} {'cat':>6} {'floor':>6} {'floor2':>6} "
-      f"{'x floor':>17} {'x floor2':>17} {'x cat':>17} {'peak KiB':>9}")
+print(f"{'shape':<11} {'lines':>9} {'checkdigit':>10} {'cat':>6} {'floor':>6} {'durable':>7}"
+      f" {'floor2':>6} {'x durable':>17} {'x floor':>17} {'x floor2':>17} {'x cat':>17}"
+      f" {'peak KiB':>9}")
 for shape in shapes:
     for lines in sizes:
         times = load(f"times-{shape}-{lines}")
         m = times["medians"]
         print(f"{shape:<11} {lines:>9} {m['checkdigit'] * 1e3:>7.1f} ms {m['cat'] * 1e3:>6.1f}"
-              f" {m['floor'] * 1e3:>6.1f} {m['floor2'] * 1e3:>6.1f}"
-              f" {ratio(times, 'checkdigit/floor'):>17} {ratio(times, 'checkdigit/floor2'):>17}"
-              f" {ratio(times, 'checkdigit/cat'):>17} {memory[(shape, lines)]:>9}")
+              f" {m['floor'] * 1e3:>6.1f} {m['durable'] * 1e3:>7.1f} {m['floor2'] * 1e3:>6.1f}"
+              f" {ratio(times, 'checkdigit/durable'):>17} {ratio(times, 'checkdigit/floor'):>17}"
+              f" {ratio(times, 'checkdigit/floor2'):>17} {ratio(times, 'checkdigit/cat'):>17}"
+              f" {memory[(shape, lines)]:>9}")
+print()
+previous = os.environ.get("PREVIOUS", "the previous build")
+print(f"what saving durably costs: checkdigit x {previous} (which does not sync) against the"
+      f" durable floor x the plain floor; the first should be at most 1.05 times the second")
+print(f"{'shape':<11} {'lines':>9} {'checkdigit x ' + previous:>25} {'durable x floor':>17}"
+      f" {'quotient':>9}")
+for shape in shapes:
+    times = load(f"times-{shape}-{sizes[1]}")
+    ours = times["ratios"]["checkdigit/previous"]["median"]
+    floors = times["ratios"]["durable/floor"]["median"]
+    print(f"{shape:<11} {sizes[1]:>9} {ratio(times, 'checkdigit/previous'):>25}"
+          f" {ratio(times, 'durable/floor'):>17} {ours / floors:>9.2f}")
 # The lists that cannot be read twice have lines of their own below.
 unread = {"fifo": "through a FIFO", "stdin": "through standard input after the name"}
 for (shape, lines), kilobytes in memory.items():
@@ -53,16 +69,17 @@ for shape in shapes:
     print(f"{shape}: 10 million lines take {large / small:.2f} times as long as 1 million")
 print()
 print("small lists: medians, and the median (and range) of the rounds' ratios")
-print(f"{'lines':>7} {'dynamic':>8} {'static':>7} {'cat':>6} {'minimal':>8}"
-      f" {'dynamic x minimal':>18} {'static x minimal':>17} {'dynamic x cat':>17}"
+print("(minimal saves durably, as the program does; plain, without the two syncs)")
+print(f"{'lines':>7} {'dynamic':>8} {'static':>7} {'cat':>6} {'minimal':>8} {'plain':>6}"
+      f" {'dynamic x minimal':>18} {'static x minimal':>17} {'static x plain':>17}"
       f" {'static x cat':>17}")
 for lines in (1, 1000, 100000):
     small = load(f"times-small-{lines}")
     m = small["medians"]
     print(f"{lines:>7} {m['checkdigit'] * 1e3:>5.2f} ms {m['static'] * 1e3:>7.2f}"
-          f" {m['cat'] * 1e3:>6.2f} {m['minimal'] * 1e3:>8.2f}"
-          f" {ratio(small, 'checkdigit/minimal'):>18} {ratio(small, 'static/minimal'):>17}"
-          f" {ratio(small, 'checkdigit/cat'):>17} {ratio(small, 'static/cat'):>17}")
+          f" {m['cat'] * 1e3:>6.2f} {m['durable'] * 1e3:>8.2f} {m['minimal'] * 1e3:>6.2f}"
+          f" {ratio(small, 'checkdigit/durable'):>18} {ratio(small, 'static/durable'):>17}"
+          f" {ratio(small, 'static/minimal'):>17} {ratio(small, 'static/cat'):>17}")
 cold = load("times-cold")
 m = cold["medians"]
 reference = os.environ.get("REFERENCE", "the reference")

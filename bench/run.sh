@@ -44,14 +44,21 @@ floor=$root/build-bench/bench/floor
 floor_two_reads=$root/build-bench/bench/floor_two_reads
 python=/usr/bin/python3  # Debian's, which has python3-stdnum
 
-# A directory for each commit, so that no file of another reference is built with this one.
-reference_source=$scratch/reference-$reference
-mkdir -p "$reference_source"
-git archive "$reference" | tar -x -C "$reference_source"
-cmake -S "$reference_source" -B "$reference_source/build" -DCMAKE_BUILD_TYPE=Release \
-  -DCHECKDIGIT_TESTS=OFF >/dev/null
-cmake --build "$reference_source/build" -j"$(nproc)" >/dev/null
-reference_build=$reference_source/build/checkdigit
+# Builds commit $1 in a directory of its own, so that no file of another commit is built with
+# it, and prints the program's path.
+build_commit() {
+  local source=$scratch/reference-$1
+  mkdir -p "$source"
+  git archive "$1" | tar -x -C "$source"
+  cmake -S "$source" -B "$source/build" -DCMAKE_BUILD_TYPE=Release -DCHECKDIGIT_TESTS=OFF >/dev/null
+  cmake --build "$source/build" -j"$(nproc)" >/dev/null
+  echo "$source/build/checkdigit"
+}
+mkdir -p "$scratch"
+reference_build=$(build_commit "$reference")
+# The last commit that did not sync its answer: what durability costs the program.
+previous=${PREVIOUS:-6122881}
+previous_build=$(build_commit "$previous")
 
 cd "$scratch"
 shapes=(upca upca-crlf short short-crlf upca-space short-odd)
@@ -98,8 +105,9 @@ for shape in "${shapes[@]}"; do
     bytes=$(stat -c %s earlier-answer.txt)
     "$python" "$root/bench/rounds.py" "$rounds" "times-$shape-$lines.json" \
       --before "cp earlier-answer.txt answer.txt && sync" \
-      "checkdigit=$checkdigit <name.txt >/dev/null" "cat=cat $file >answer.txt" \
-      "floor=$floor $file $bytes" "floor2=$floor_two_reads $file $bytes"
+      "checkdigit=$checkdigit <name.txt >/dev/null" "previous=$previous_build <name.txt >/dev/null" \
+      "cat=cat $file >answer.txt" "floor=$floor $file $bytes" \
+      "durable=$floor $file $bytes durable" "floor2=$floor_two_reads $file $bytes"
     /usr/bin/time -f "$shape $lines %M" -a -o memory.txt \
       sh -c "printf '$file\n' | $checkdigit >/dev/null"
   done
@@ -117,7 +125,8 @@ for lines in 1 1000 100000; do
   "$python" "$root/bench/rounds.py" "$rounds" "times-small-$lines.json" \
     --before "cp earlier-answer.txt answer.txt" \
     "checkdigit=$checkdigit <name.txt >/dev/null" "static=$static <name.txt >/dev/null" \
-    "cat=cat small-$lines.txt >answer.txt" "minimal=$minimal <name.txt >/dev/null"
+    "cat=cat small-$lines.txt >answer.txt" "minimal=$minimal <name.txt >/dev/null" \
+    "durable=$minimal durable <name.txt >/dev/null"
 done
 /usr/bin/time -f "empty-lines 100000000 %M" -a -o memory.txt \
   sh -c "printf 'empty-lines.txt\n' | $checkdigit >/dev/null"
@@ -180,6 +189,6 @@ rm -f sparse.txt
 
 echo
 echo "$(date -u +%Y-%m-%d), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
-REFERENCE=$reference "$python" "$root/bench/report.py" "$scratch" "${shapes[@]}"
+REFERENCE=$reference PREVIOUS=$previous "$python" "$root/bench/report.py" "$scratch" "${shapes[@]}"
 echo
 "$root/build-bench/bench/micro_benchmark" --benchmark_min_time=0.5 2>/dev/null | grep -E '^BM_'

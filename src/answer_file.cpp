@@ -20,28 +20,42 @@ namespace {
 
 constexpr char kAnswerName[] = "answer.txt";
 
-// Opens the working directory and locks it; returns the descriptor, or the errno. A directory
-// that cannot be read is opened for its path alone, which cannot be locked.
-Call<int> OpenDirectory(const std::string& directory) {
-  Call<int> opened = OpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// A directory the run opened: for reading where it may, so that it can be locked and synced,
+// and for its path alone where it may not.
+struct Directory {
+  int fd = -1;
+  bool readable = false;
+  int error = 0;
+};
+
+Directory OpenDirectoryAt(int directory, const char* path) {
+  const Call<int> opened = OpenAt(directory, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (opened.error == EACCES) {
-    return OpenAt(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const Call<int> pathOnly = OpenAt(directory, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return {pathOnly.value, false, pathOnly.error};
   }
-  if (opened.error != 0) {
+  return {opened.value, opened.error == 0, opened.error};
+}
+
+// Opens the working directory and locks it. A directory that cannot be read is opened for its
+// path alone, which cannot be locked.
+Directory OpenDirectory(const std::string& directory) {
+  const Directory opened = OpenDirectoryAt(AT_FDCWD, ".");
+  if (!opened.readable) {
     return opened;
   }
   // Another run nearly always finishes within moments; one that does not deserves a word, so
   // that a run held by a stopped run, or by any program that took the lock, is not a mystery.
   constexpr int kQuietTries = 50;
   constexpr timespec kPause{0, 10'000'000};
-  int error = LockFile(opened.value, LOCK_EX | LOCK_NB);
+  int error = LockFile(opened.fd, LOCK_EX | LOCK_NB);
   for (int i = 0; error == EWOULDBLOCK && i < kQuietTries; ++i) {
     nanosleep(&kPause, nullptr);
-    error = LockFile(opened.value, LOCK_EX | LOCK_NB);
+    error = LockFile(opened.fd, LOCK_EX | LOCK_NB);
   }
   if (error == EWOULDBLOCK) {
     Notice("waiting for " + directory + ": another run holds its lock");
-    static_cast<void>(LockFile(opened.value, LOCK_EX));  // without it, runs only do not take turns
+    static_cast<void>(LockFile(opened.fd, LOCK_EX));  // without it, runs only do not take turns
   }
   return opened;
 }
@@ -49,15 +63,16 @@ Call<int> OpenDirectory(const std::string& directory) {
 // Where a dangling link leads: the directory and the name of the entry it would make.
 struct Target {
   int directory = -1;
+  bool readable = false;
   std::string name;
   int error = 0;
 };
 
 // Follows the links from `name` in `directory` to the entry they end at, which does not exist,
 // as opening the path to create it would.
-Target FollowDangling(int directory, std::string name) {
+Target FollowDangling(int directory, bool readable, std::string name) {
   constexpr int kMostLinks = 40;  // as the system follows them
-  Target at{directory, std::move(name), 0};
+  Target at{directory, readable, std::move(name), 0};
   for (int link = 0; link < kMostLinks; ++link) {
     char text[4096];
     const Call<size_t> length = ReadLinkAt(at.directory, at.name.c_str(), text, sizeof text);
@@ -76,15 +91,16 @@ Target FollowDangling(int directory, std::string name) {
       at.error = EISDIR;  // a name to create must not be a directory's
       return at;
     }
-    const Call<int> opened = OpenAt(at.directory, head.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const Directory opened = OpenDirectoryAt(at.directory, head.c_str());
     if (opened.error != 0) {
       at.error = opened.error;
       return at;
     }
     if (at.directory != directory) {
-      close(at.directory);  // opened for its path alone: nothing to lose
+      close(at.directory);  // only read from: nothing to lose
     }
-    at.directory = opened.value;
+    at.directory = opened.fd;
+    at.readable = opened.readable;
     at.name = std::move(tail);
   }
   at.error = ELOOP;
@@ -196,12 +212,13 @@ Call<int> MakeFile(int directory) {
 NewAnswer PrepareAnswer(const std::string& directory) {
   OnFatal(RemoveTemporary);
   NewAnswer answer;
-  const Call<int> opened = OpenDirectory(directory);
+  const Directory opened = OpenDirectory(directory);
   if (opened.error != 0) {
     answer.error = opened.error;
     return answer;
   }
-  answer.directory = opened.value;
+  answer.directory = opened.fd;
+  answer.directorySyncs = opened.readable;
   answer.name = kAnswerName;
   // A dangling link, as the run finds it, stays, and the new file takes its target's place, as
   // creating the path would; a loop of links, or one that cannot be followed, fails as opening
@@ -226,9 +243,10 @@ NewAnswer PrepareAnswer(const std::string& directory) {
     if (followError == 0) {
       break;
     }
-    Target target = FollowDangling(answer.directory, kAnswerName);
+    Target target = FollowDangling(answer.directory, answer.directorySyncs, kAnswerName);
     if (target.error == 0) {
       answer.directory = target.directory;
+      answer.directorySyncs = target.readable;
       answer.name = std::move(target.name);
       answer.exclusive = true;
       break;
@@ -282,26 +300,42 @@ int NameFile(const NewAnswer& answer) {
   return EEXIST;
 }
 
-// Gives the temporary file the answer's name where nothing stands; returns 0 or the errno,
-// EEXIST when something does.
-int TakeEmptyName(const NewAnswer& answer) {
+// What one attempt at putting the new answer in place came to: `error` 0 when it has its place,
+// and otherwise the errno and the word its message opens with.
+struct Attempt {
+  int error = 0;
+  const char* word = "open ";
+};
+
+// Makes what now stands at the answer's name last through a power cut. A directory the run may
+// not read cannot be synced: there the name reaches the disk when the system writes it out.
+int SyncEntry(const NewAnswer& answer) {
+  return answer.directorySyncs ? SyncAll(answer.directory) : 0;
+}
+
+// Gives the temporary file the answer's name where nothing stands, EEXIST when something does.
+Attempt TakeEmptyName(const NewAnswer& answer) {
   const char* name = answer.name.c_str();
-  const int error =
-      RenameAt(answer.directory, temporaryName, answer.directory, name, RENAME_NOREPLACE);
-  if (error == 0) {
+  int error = RenameAt(answer.directory, temporaryName, answer.directory, name, RENAME_NOREPLACE);
+  if (error == EINVAL) {
+    // A file system that renames only plainly: a second link never replaces either.
+    error = LinkAt(answer.directory, temporaryName, answer.directory, name, 0);
+    if (error == 0) {
+      RemoveTemporary();
+    }
+  } else if (error == 0) {
     hasTemporary = 0;
-    return 0;
   }
-  if (error != EINVAL) {
-    return error;
+  if (error != 0) {
+    return {error, "open "};
   }
-  // A file system that renames only plainly: a second link never replaces either.
-  if (const int linked = LinkAt(answer.directory, temporaryName, answer.directory, name, 0);
-      linked != 0) {
-    return linked;
+  if (const int synced = SyncEntry(answer); synced != 0) {
+    // Nothing stood there, and nothing does again. Should even that fail, the new answer, whole
+    // and synced, stays: the README says so.
+    static_cast<void>(UnlinkAt(answer.directory, name, 0));
+    return {synced, "write "};
   }
-  RemoveTemporary();
-  return 0;
+  return {};
 }
 
 // Lets go of the earlier answer, now under the temporary name; returns 0 or the errno. Freeing
@@ -332,33 +366,47 @@ int RemoveEarlier(const NewAnswer& answer, bool plainFile) {
   return 0;
 }
 
+// Puts the earlier entry, under the temporary name after an exchange, back in its place, and the
+// new answer under the temporary name again. Should that fail, the earlier entry keeps the
+// temporary name rather than be removed with the new answer.
+void ExchangeBack(const NewAnswer& answer) {
+  if (RenameAt(answer.directory, temporaryName, answer.directory, answer.name.c_str(),
+               RENAME_EXCHANGE) != 0) {
+    hasTemporary = 0;
+  }
+}
+
 // Exchanges the temporary file with what stands at the answer's name, in one step, and lets go
-// of the earlier entry; returns 0 or the errno, ENOENT when nothing stands there any more.
-int Exchange(const NewAnswer& answer, bool plainFile) {
+// of the earlier entry; ENOENT when nothing stands there any more.
+Attempt Exchange(const NewAnswer& answer, bool plainFile) {
   const char* name = answer.name.c_str();
   // On ext4, a rename over a file writes the new one's pages out at once; an exchange does not.
   const int exchanged =
       RenameAt(answer.directory, temporaryName, answer.directory, name, RENAME_EXCHANGE);
   if (exchanged == EINVAL) {
-    // A file system that cannot exchange: a plain rename is as atomic, only slower.
-    const int renamed = RenameAt(answer.directory, temporaryName, answer.directory, name, 0);
-    if (renamed == 0) {
-      hasTemporary = 0;
+    // A file system that cannot exchange: a plain rename is as atomic, but the earlier entry is
+    // gone with it, so a failed sync after it leaves the new answer in place.
+    if (const int renamed = RenameAt(answer.directory, temporaryName, answer.directory, name, 0);
+        renamed != 0) {
+      return {renamed, "remove "};
     }
-    return renamed;
+    hasTemporary = 0;
+    const int synced = SyncEntry(answer);
+    return synced != 0 ? Attempt{synced, "write "} : Attempt{};
   }
   if (exchanged != 0) {
-    return exchanged;
+    return {exchanged, "remove "};
+  }
+  // The exchange is on the disk before the earlier entry goes, which a failed sync keeps.
+  if (const int synced = SyncEntry(answer); synced != 0) {
+    ExchangeBack(answer);
+    return {synced, "write "};
   }
   if (const int error = RemoveEarlier(answer, plainFile); error != 0) {
-    // The earlier entry cannot go: it takes its place again, and the new answer goes. Should
-    // that fail too, the earlier entry keeps the temporary name rather than be lost.
-    if (RenameAt(answer.directory, temporaryName, answer.directory, name, RENAME_EXCHANGE) != 0) {
-      hasTemporary = 0;
-    }
-    return error;
+    ExchangeBack(answer);
+    return {error, "remove "};
   }
-  return 0;
+  return {};
 }
 
 // Puts the temporary file at the answer's name. Something may appear there or go at any moment,
@@ -366,18 +414,18 @@ int Exchange(const NewAnswer& answer, bool plainFile) {
 Failure TakePlace(const NewAnswer& answer, const std::string& path) {
   constexpr int kAttempts = 8;
   const char* name = answer.name.c_str();
-  int error = EEXIST;
+  Attempt attempt{EEXIST};
   mode_t emptyDirectory = 0;  // the mode of an empty directory removed to make room, if any
-  for (int attempt = 0; attempt < kAttempts && error == EEXIST; ++attempt) {
+  for (int i = 0; i < kAttempts && attempt.error == EEXIST; ++i) {
     struct stat entry {};
     if (answer.exclusive || StatAt(answer.directory, name, entry, AT_SYMLINK_NOFOLLOW) != 0) {
-      error = TakeEmptyName(answer);
-      if (error != 0 && error != EEXIST) {
+      attempt = TakeEmptyName(answer);
+      if (attempt.error != 0 && attempt.error != EEXIST) {
         // The directory removed to make room comes back, as empty as it was.
         if (emptyDirectory != 0) {
           mkdirat(answer.directory, name, emptyDirectory);
         }
-        return SystemFailure("open " + path, error);
+        return SystemFailure(attempt.word + path, attempt.error);
       }
       if (answer.exclusive) {
         break;
@@ -392,19 +440,24 @@ Failure TakePlace(const NewAnswer& answer, const std::string& path) {
       emptyDirectory = removed == 0 ? entry.st_mode & 07777 : emptyDirectory;
       continue;
     }
-    error = Exchange(answer, S_ISREG(entry.st_mode));
-    if (error == ENOENT) {
-      error = EEXIST;  // gone meanwhile: look again
-    } else if (error != 0) {
-      return SystemFailure("remove " + path, error);
+    attempt = Exchange(answer, S_ISREG(entry.st_mode));
+    if (attempt.error == ENOENT) {
+      attempt.error = EEXIST;  // gone meanwhile: look again
+    } else if (attempt.error != 0) {
+      return SystemFailure(attempt.word + path, attempt.error);
     }
   }
-  return error == 0 ? Failure{} : SystemFailure("open " + path, error);
+  return attempt.error == 0 ? Failure{} : SystemFailure("open " + path, attempt.error);
 }
 
 }  // namespace
 
 Failure PlaceAnswer(NewAnswer& answer, const std::string& path) {
+  // The answer's data reaches the disk before its name does, or a power cut after the name
+  // changed could find the name on a file with no data. Signals still end the run meanwhile.
+  if (const int error = SyncData(answer.file); error != 0) {
+    return SystemFailure("write " + path, error);
+  }
   // Signals wait until the answer has its place, so that no signal but SIGKILL can come between
   // the new file's naming and its taking the earlier one's place. The workers never take
   // signals.

@@ -12,6 +12,7 @@ struct NewAnswer {
   // directory and "answer.txt", or, where a dangling link stood, the directory and the name of
   // its target.
   int directory = -1;
+  bool directorySyncs = false;  // opened for reading, which a sync of the directory needs
   std::string name;
   bool exclusive = false;  // a dangling link's target: taken only while nothing stands there
   int file = -1;           // the new answer, open for writing; -1 when it could not be made
@@ -34,9 +35,12 @@ NewAnswer PrepareAnswer(const std::string& directory);
 // nothing when it was made.
 Failure AnswerFailure(const NewAnswer& answer, const std::string& path);
 
-// Closes the new answer and puts it at the answer path in one step, whatever stands there now:
-// an empty directory is removed first, anything else but a directory is exchanged with it and
-// then removed, and a dangling link's target is taken only while nothing stands there. Fails,
-// leaving the path as it was and nothing new in the directory, with "write PATH: REASON" when
-// the close fails, "remove PATH: REASON" ("directory not empty", say) or "open PATH: REASON".
+// Waits until the new answer's data is on the disk, closes it and puts it at the answer path in
+// one step, whatever stands there now: an empty directory is removed first, anything else but a
+// directory is exchanged with it and then removed, and a dangling link's target is taken only
+// while nothing stands there. The directory is synced once the answer has its place, before
+// what stood there is let go of, so that a power cut at any moment leaves one answer or the
+// other, and the new one once this returns. Fails, leaving the path as it was and nothing new in
+// the directory, with "write PATH: REASON" when a sync or the close fails, "remove PATH:
+// REASON" ("directory not empty", say) or "open PATH: REASON".
 Failure PlaceAnswer(NewAnswer& answer, const std::string& path);

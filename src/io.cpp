@@ -165,4 +165,19 @@ Call<size_t> ReadLinkAt(int directory, const char* path, char* text, size_t size
   }
 }
 
+int StartWriteback(int fd, std::uint64_t offset, std::uint64_t bytes) {
+  return Retried([&] {
+    return sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(bytes),
+                           SYNC_FILE_RANGE_WRITE);
+  });
+}
+
+int SyncData(int fd) {
+  return Retried([&] { return fdatasync(fd); });
+}
+
+int SyncAll(int fd) {
+  return Retried([&] { return fsync(fd); });
+}
+
 int Close(int fd) { return close(fd) != 0 && errno != EINTR ? errno : 0; }

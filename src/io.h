@@ -56,6 +56,16 @@ Call<size_t> ReadAt(int fd, char* buffer, size_t size, std::uint64_t offset);
 // Reads the link `path` in `directory` into `text`; returns its length.
 Call<size_t> ReadLinkAt(int directory, const char* path, char* text, size_t size);
 
+// Starts writing `bytes` bytes of `fd` from `offset` out to the disk, without waiting for them
+// (sync_file_range), so that a later SyncData finds little left to do; returns 0 or the errno.
+[[nodiscard]] int StartWriteback(int fd, std::uint64_t offset, std::uint64_t bytes);
+
+// Waits until the data of `fd` is on the disk (fdatasync), or with its name too (fsync, for a
+// directory); returns 0 or the errno. A failed sync is never made again: the system may have
+// dropped the pages it could not write, and a second call would find nothing left to fail.
+[[nodiscard]] int SyncData(int fd);
+[[nodiscard]] int SyncAll(int fd);
+
 // Closes `fd`; returns 0 or the errno. Linux has closed the descriptor even when close is
 // interrupted, so that counts as closed.
 [[nodiscard]] int Close(int fd);

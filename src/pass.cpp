@@ -18,6 +18,9 @@ namespace {
 // MiB, so that the workers refill the slots of one write while the writer writes the next.
 constexpr size_t kWriteBatch = 6;
 
+// The disk is started on the answer's pages each time this many more have been written.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;
+
 size_t AnswerSlotBytes(size_t chunkBytes) {
   // A chunk owns at most its own bytes and the longest line past it; slots start on cache lines.
   return (AnswerRoom(chunkBytes + kMaxLineBytes) + 63) / 64 * 64;
@@ -71,12 +74,23 @@ class InOrder {
     return !slot.listEnds;
   }
 
-  // Writes the answers taken up since the last write, in one write.
+  // Writes the answers taken up since the last write, in one write, and starts the disk on
+  // every few MiB written, so that the answer is nearly all on the disk by the time the last
+  // step waits for it.
   void Write() {
-    if (const int error = WriteAll(answerFile_, std::span(pieces_.data(), count_)); error != 0) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      bytes += pieces_[i].iov_len;
+    }
+    int error = WriteAll(answerFile_, std::span(pieces_.data(), count_));
+    count_ = 0;
+    if (error == 0 && (written_ += bytes) - writtenBack_ >= kWritebackBytes) {
+      error = StartWriteback(answerFile_, writtenBack_, written_ - writtenBack_);
+      writtenBack_ = written_;
+    }
+    if (error != 0) {
       outcome_.writeFailure = SystemFailure("write " + std::string(path_), error);
     }
-    count_ = 0;
   }
 
   PassOutcome Outcome() && { return std::move(outcome_); }
@@ -90,6 +104,8 @@ class InOrder {
   std::uint64_t expectedStart_ = 0;
   std::array<iovec, kMostAhead> pieces_{};  // a batch is never more chunks than the slots
   size_t count_ = 0;
+  std::uint64_t written_ = 0;      // bytes of answer written
+  std::uint64_t writtenBack_ = 0;  // ... of which the disk was started on
 };
 
 }  // namespace

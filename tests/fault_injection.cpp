@@ -11,6 +11,8 @@
 //                     there: symlink:TARGET, fifo, directory, full-directory or file; or
 //                     file:NAME, a file NAME beside it, what stands at the path left as it is
 //   FAULT_NO_TMPFILE=1  the file system makes no unnamed files: O_TMPFILE fails as on NFS
+//   FAULT_NO_RENAME_FLAGS=1  the file system renames only plainly: renameat2 with a flag fails
+//                     with EINVAL
 //   FAULT_SHORT_WRITES=N  writev to a file writes at most N bytes a call, as a signal or a
 //                     full pipe may leave it
 
@@ -141,6 +143,11 @@ const char* Described(int fd, char* name, size_t size) {
   return Named(target, name, size);
 }
 
+bool IsDirectory(int fd) {
+  struct stat status {};
+  return syscall(SYS_fstat, fd, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 template <typename Function>
 Function Next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
@@ -239,12 +246,20 @@ int open(const char* path, int flags, ...) {
 CHECKDIGIT_FAULT_ON(int, linkat, ENOSPC,
                     (int from, const char* path, int to, const char* name, int flags),
                     (from, path, to, name, flags), Named(name, named, sizeof named))
-CHECKDIGIT_FAULT_ON(int, renameat2, EIO,
-                    (int from, const char* path, int to, const char* name, unsigned flags),
-                    (from, path, to, name, flags),
-                    (static_cast<void>(named), flags == RENAME_EXCHANGE    ? "exchange"
-                                               : flags == RENAME_NOREPLACE ? "noreplace"
-                                                                           : "plain"))
+int renameat2(int from, const char* path, int to, const char* name, unsigned flags) {
+  static const auto next = Next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  const char* how = flags == RENAME_EXCHANGE    ? "exchange"
+                    : flags == RENAME_NOREPLACE ? "noreplace"
+                                                : "plain";
+  if (Fail("renameat2", EIO, how)) {
+    return -1;
+  }
+  if (flags != 0 && Setting("FAULT_NO_RENAME_FLAGS") != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return next(from, path, to, name, flags);
+}
 CHECKDIGIT_FAULT(int, renameat, EIO, (int from, const char* path, int to, const char* name),
                  (from, path, to, name))
 CHECKDIGIT_FAULT_ON(int, unlinkat, EBUSY, (int directory, const char* path, int flags),
@@ -310,6 +325,12 @@ ssize_t writev(int fd, const iovec* pieces, int count) {
   return next(fd, some, taken);
 }
 CHECKDIGIT_FAULT_ON(int, close, EIO, (int fd), (fd), Described(fd, named, sizeof named))
+// The syncs that put the answer on the disk: its data, then the directory that names it.
+CHECKDIGIT_FAULT_ON(int, sync_file_range, EIO, (int fd, off_t offset, off_t bytes, unsigned flags),
+                    (fd, offset, bytes, flags), Described(fd, named, sizeof named))
+CHECKDIGIT_FAULT_ON(int, fdatasync, EIO, (int fd), (fd), Described(fd, named, sizeof named))
+CHECKDIGIT_FAULT_ON(int, fsync, EIO, (int fd), (fd),
+                    IsDirectory(fd) ? "directory" : Described(fd, named, sizeof named))
 CHECKDIGIT_FAULT_ON(int, fstat, EIO, (int fd, struct stat* status), (fd, status),
                     Described(fd, named, sizeof named))
 CHECKDIGIT_FAULT_ON(int, stat, EACCES, (const char* path, struct stat* status), (path, status),

@@ -270,10 +270,13 @@ const std::vector<Pinned>& PinnedOutcomes() {
       {"close codes.txt", 0, "close codes.txt: input/output error"},
       {"close pipe", 0, "close /dev/stdin: input/output error"},
       // The last step.
+      {"sync_file_range answer", 0, "write {PATH}: input/output error", true},
+      {"fdatasync answer", 0, "write {PATH}: input/output error"},
       {"linkat answer", 0, "open {PATH}: no space left on device"},
       {"close answer", 1, "write {PATH}: input/output error"},
       {"fstatat answer.txt", 2, ""},  // looked at again
       {"renameat2 exchange", 0, "remove {PATH}: input/output error"},
+      {"fsync directory", 0, "write {PATH}: input/output error"},
       {"openat earlier answer", 0, ""},  // the earlier answer freed here
       {"unlinkat answer", 0, "remove {PATH}: device or resource busy"},
       {"fstat answer", 0, ""},
@@ -399,7 +402,8 @@ TEST_F(FaultSweep, EveryInterruptedCallIsMadeAgain) {
   const std::string codes = Codes(60000);
   Prepare(codes);
   const std::string calls =
-      "FAULT_CALLS=read:pread:writev:openat:flock:close:linkat:renameat2:unlinkat:fstatat";
+      "FAULT_CALLS=read:pread:writev:openat:flock:close:linkat:renameat2:unlinkat:fstatat:"
+      "sync_file_range:fdatasync:fsync";
   for (const Setting& setting : Settings(codes)) {
     SCOPED_TRACE(setting.name);
     for (int at = 1; at <= 40; at += static_cast<int>(kStride)) {
@@ -408,6 +412,67 @@ TEST_F(FaultSweep, EveryInterruptedCallIsMadeAgain) {
                                          "FAULT_AT=" + std::to_string(at)}),
                       "interrupted call " + std::to_string(at));
       EXPECT_EQ(outcome.status, 0) << at << ": " << outcome.err;
+    }
+  }
+}
+
+TEST_F(FaultSweep, AFailedSyncIsAFailedWriteAndIsNeverMadeAgain) {
+  if (kInjection == nullptr) {
+    GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
+  }
+  // 4.8 MB: the disk is started on the answer's first pages before the writing ends.
+  Prepare(Codes(400000));
+  const std::string failed = "write " + Path("answer.txt").string() + ": input/output error";
+  struct Case {
+    const char* name;
+    std::optional<std::string> earlier;  // what stands at the path before the run
+    const char* setting;
+    // Where the file system renames only plainly, the earlier answer is gone with the rename:
+    // a failed sync of the directory after it leaves the new answer in place.
+    bool newAnswerStays = false;
+  };
+  const Case cases[] = {
+      {"an earlier answer", kEarlier, nullptr},
+      {"nothing at the path", std::nullopt, nullptr},
+      {"no unnamed files", kEarlier, "FAULT_NO_TMPFILE=1"},
+      {"no rename flags, nothing at the path", std::nullopt, "FAULT_NO_RENAME_FLAGS=1"},
+      {"no rename flags, an earlier answer", kEarlier, "FAULT_NO_RENAME_FLAGS=1", true},
+  };
+  const fs::path log = logs_ / "syncs";
+  for (const Case& c : cases) {
+    const auto prepare = [&] {
+      fs::remove_all(Path("answer.txt"));
+      if (c.earlier) {
+        Write("answer.txt", *c.earlier);
+      }
+      fs::remove(log);
+      return Entries();
+    };
+    const auto run = [&](int at) {
+      Invocation invocation;
+      invocation.environment = {std::string("LD_PRELOAD=") + kInjection,
+                                "FAULT_CALLS=sync_file_range:fdatasync:fsync",
+                                "FAULT_LOG=" + log.string(), "FAULT_AT=" + std::to_string(at)};
+      if (c.setting != nullptr) {
+        invocation.environment.emplace_back(c.setting);
+      }
+      return Run(invocation);
+    };
+    prepare();
+    ASSERT_EQ(run(0).status, 0);
+    const std::vector<std::string> syncs = CallsIn(log);
+    ASSERT_GE(syncs.size(), 3u) << c.name;  // the early start, the data, the directory
+    for (size_t at = 1; at <= syncs.size(); ++at) {
+      SCOPED_TRACE(std::string(c.name) + ", " + syncs[at - 1] + " failing");
+      const std::vector<std::string> before = prepare();
+      const Outcome outcome = run(static_cast<int>(at));
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(LogMessage(outcome.err), failed);
+      // After a failed sync the pages it could not write may be gone: no sync is made again.
+      EXPECT_EQ(CallsIn(log).size(), at);
+      const bool stays = c.newAnswerStays && syncs[at - 1] == "fsync directory";
+      EXPECT_EQ(Answer(), stays ? whole_ : c.earlier);
+      EXPECT_EQ(Entries(), before);
     }
   }
 }
