@@ -1,22 +1,40 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "failure.h"
+
+// Which file an entry is.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool operator==(const Identity&) const = default;
+};
+
+// A directory the run opened: for reading where it may, which locking and syncing it need, and
+// for its path alone where it may not.
+struct Directory {
+  int fd = -1;
+  bool readable = false;
+};
 
 // The new answer: a file made beside the earlier one before the list is read, written as the
 // list is read, and put in the earlier one's place in one step once it is whole. Until then
 // nothing at the answer path is touched.
 struct NewAnswer {
-  // The directory of the entry the answer takes, and the entry's name there: the working
-  // directory and "answer.txt", or, where a dangling link stood, the directory and the name of
-  // its target.
-  int directory = -1;
-  bool directorySyncs = false;  // opened for reading, which a sync of the directory needs
-  std::string name;
-  bool exclusive = false;  // a dangling link's target: taken only while nothing stands there
+  Directory working;  // the working directory, locked where it could be read
+  // Where the new file is made and named before it takes its place: the working directory, or
+  // the directory of a dangling link's target, which it takes only while nothing stands there.
+  Directory home;
+  bool exclusive = false;
+  std::string targetName;  // the dangling link's target's name in `home`
+  Identity link;           // the dangling link as the run followed it, and its target's
+  Identity target;         // directory: the end looks again whether the link still leads there
   int file = -1;           // the new answer, open for writing; -1 when it could not be made
-  int error = 0;           // why not
+  int error = 0;           // why it could not be made
   bool standing = false;   // an entry stood at the path that the plain form would have removed
 };
 
@@ -35,12 +53,14 @@ NewAnswer PrepareAnswer(const std::string& directory);
 // nothing when it was made.
 Failure AnswerFailure(const NewAnswer& answer, const std::string& path);
 
-// Waits until the new answer's data is on the disk, closes it and puts it at the answer path in
-// one step, whatever stands there now: an empty directory is removed first, anything else but a
-// directory is exchanged with it and then removed, and a dangling link's target is taken only
-// while nothing stands there. The directory is synced once the answer has its place, before
-// what stood there is let go of, so that a power cut at any moment leaves one answer or the
-// other, and the new one once this returns. Fails, leaving the path as it was and nothing new in
-// the directory, with "write PATH: REASON" when a sync or the close fails, "remove PATH:
-// REASON" ("directory not empty", say) or "open PATH: REASON".
+// Waits until the new answer's data is on the disk, then puts it at the answer path in one
+// step, whatever stands there now: where nothing stands it takes the name only while nothing
+// does, and anything else, an empty directory included, is exchanged with it and then removed.
+// A dangling link's target is taken only while nothing stands there, and only while the link
+// still leads there; a link that changed is replaced like any other entry. The new answer is
+// closed and the directory synced once it has its place, before what stood there is let go of,
+// so that a power cut at any moment leaves one answer or the other, and the new one once this
+// returns. Fails, leaving the path as it was and nothing new in the directory, with "write
+// PATH: REASON" when a sync or the close fails, "remove PATH: REASON" ("directory not empty",
+// say) or "open PATH: REASON".
 Failure PlaceAnswer(NewAnswer& answer, const std::string& path);

@@ -137,6 +137,10 @@ int StatAt(int directory, const char* path, struct stat& status, int flags) {
   return Retried([&] { return fstatat(directory, path, &status, flags); });
 }
 
+int StatOf(int fd, struct stat& status) {
+  return Retried([&] { return fstat(fd, &status); });
+}
+
 int LinkAt(int fromDirectory, const char* from, int toDirectory, const char* to, int flags) {
   return Retried([&] { return linkat(fromDirectory, from, toDirectory, to, flags); });
 }

@@ -44,6 +44,7 @@ Call<size_t> ReadAt(int fd, char* buffer, size_t size, std::uint64_t offset);
 
 // The calls on names in a directory, as their *at(2) namesakes; each returns 0 or the errno.
 [[nodiscard]] int StatAt(int directory, const char* path, struct stat& status, int flags);
+[[nodiscard]] int StatOf(int fd, struct stat& status);
 [[nodiscard]] int LinkAt(int fromDirectory, const char* from, int toDirectory, const char* to,
                          int flags);
 [[nodiscard]] int RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to,

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <iterator>
 #include <mutex>
 #include <vector>
+
+#include "io.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older C libraries do not name it
@@ -345,46 +348,69 @@ size_t WorkerCount() {
   return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&allowed)), 1, kMostWorkers);
 }
 
+namespace {
+
+// Closes every descriptor but those in `keep`, sorted; returns false when that cannot be done.
+// Only calls a forked process may make.
+bool CloseAllBut(const int (&keep)[3]) {
+  unsigned from = 0;
+  for (const int fd : keep) {
+    if (static_cast<unsigned>(fd) > from &&
+        close_range(from, static_cast<unsigned>(fd) - 1, 0) != 0) {
+      return false;
+    }
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  return close_range(from, ~0U, 0) == 0;
+}
+
+}  // namespace
+
 void CloseBesideTheRun(int file) {
   // A process of its own holds the file and nothing else: the run's exit does not wait for it,
-  // it holds no lock, pipe or terminal, and it ends once the file is freed. Two pipes order the
-  // hand-over: `done` closes once the process has let go of all else, and `go` once the run has
-  // closed its own descriptor of the file, so that the process's is the last.
-  int done[2];
+  // it holds no lock, pipe, terminal or directory, and it ends once the file is freed. Two pipes
+  // order the hand-over: a byte on `held` says the process has let go of all else, and `go`
+  // closes once the run has closed its own descriptor of the file, so that the process's is the
+  // last. A process that cannot let go of all else ends at once, and the run frees the file.
+  int held[2];
   int go[2];
-  if (pipe2(done, O_CLOEXEC) != 0) {
-    close(file);
+  if (pipe2(held, O_CLOEXEC) != 0) {
+    close(file);  // the last descriptor: freed here
     return;
   }
   if (pipe2(go, O_CLOEXEC) != 0) {
-    close(done[0]);
-    close(done[1]);
+    close(held[0]);
+    close(held[1]);
     close(file);
     return;
   }
   const pid_t child = fork();
   if (child == 0) {
-    int keep[] = {file, done[1], go[0]};
+    // Its wait ends when the run's end of `go` closes, whatever else it still holds.
+    close(go[1]);
+    close(held[0]);
+    int keep[] = {file, held[1], go[0]};
     std::sort(std::begin(keep), std::end(keep));
-    close_range(0, keep[0] - 1, 0);
-    close_range(keep[0] + 1, keep[1] - 1, 0);
-    close_range(keep[1] + 1, keep[2] - 1, 0);
-    close_range(keep[2] + 1, ~0U, 0);
-    close(done[1]);
+    if (chdir("/") != 0 || !CloseAllBut(keep) || write(held[1], "y", 1) != 1) {
+      _exit(1);
+    }
+    close(held[1]);
     char byte;
     while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
     }
     close(file);
     _exit(0);
   }
-  close(file);  // the last descriptor when no process could start
-  close(done[1]);
+  close(held[1]);
   close(go[0]);
-  if (child > 0) {
-    char byte;
-    while (read(done[0], &byte, 1) < 0 && errno == EINTR) {
+  char byte = 0;
+  const bool holdsOnlyTheFile = child > 0 && ReadSome(held[0], &byte, 1).value == 1;
+  if (child > 0 && !holdsOnlyTheFile) {
+    // It ended without letting go: once it is gone, nothing of the run's is left with it.
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  close(done[0]);
+  close(file);  // the last descriptor, unless the process holds one
+  close(held[0]);
   close(go[1]);
 }

@@ -140,6 +140,15 @@ const char* Described(int fd, char* name, size_t size) {
   if (std::strncmp(target, "pipe:", 5) == 0) {
     return "pipe";
   }
+  // The file at the answer path, under whatever name it was opened: the new answer once it has
+  // its place.
+  struct stat file {};
+  struct stat answer {};
+  if (syscall(SYS_fstat, fd, &file) == 0 &&
+      syscall(SYS_newfstatat, AT_FDCWD, "answer.txt", &answer, AT_SYMLINK_NOFOLLOW) == 0 &&
+      file.st_dev == answer.st_dev && file.st_ino == answer.st_ino) {
+    return "answer.txt";
+  }
   return Named(target, name, size);
 }
 

@@ -252,7 +252,8 @@ const std::vector<Pinned>& PinnedOutcomes() {
       {"fstatat answer.txt", 1, "open {PATH}: permission denied"},
       {"openat new answer", 0, "open {PATH}: too many open files"},
       {"openat new answer named", 0, "open {PATH}: too many open files"},
-      {"readlinkat", 0, ""},  // /proc cannot name the new answer: a named one instead
+      {"fstat answer", 1, ""},        // the unnamed new answer unknown: a named one instead
+      {"fstatat followed", 0, ""},    // /proc cannot name the new answer: a named one instead
       {"getrandom", 0, ""},   // a name made from the time
       // The list.
       {"openat codes.txt", 0, "open codes.txt: too many open files"},
@@ -273,14 +274,15 @@ const std::vector<Pinned>& PinnedOutcomes() {
       {"sync_file_range answer", 0, "write {PATH}: input/output error", true},
       {"fdatasync answer", 0, "write {PATH}: input/output error"},
       {"linkat answer", 0, "open {PATH}: no space left on device"},
-      {"close answer", 1, "write {PATH}: input/output error"},
+      {"fstatat answer", 1, "open {PATH}: permission denied"},  // the link through /proc unsure
+      {"close answer.txt", 1, "write {PATH}: input/output error"},  // closed once in place
       {"fstatat answer.txt", 2, ""},  // looked at again
       {"renameat2 exchange", 0, "remove {PATH}: input/output error"},
       {"fsync directory", 0, "write {PATH}: input/output error"},
       {"openat earlier answer", 0, ""},  // the earlier answer freed here
       {"unlinkat answer", 0, "remove {PATH}: device or resource busy"},
       {"fstat answer", 0, ""},
-      {"close answer", 2, ""},  // the earlier answer, already removed
+      {"close answer", 0, ""},  // the earlier answer, already removed
       {"malloc", 0, kMemory},
   };
   return pinned;
