@@ -465,22 +465,28 @@ Attempt TakeEmptyName(NewAnswer& answer) {
 
 // Puts the earlier entry, under the temporary name after an exchange, back at the answer's
 // name, and the new answer under the temporary name again; where the name went meanwhile, the
-// earlier entry goes back alone. Should neither be possible, the earlier entry keeps the
-// temporary name rather than be removed.
+// earlier entry goes back alone. Another program may move entries in and out of the name
+// meanwhile: the exchange is made again until the temporary name holds the new answer. Where
+// that cannot be done, the entry under the temporary name keeps it rather than be removed.
 void PutBack(const NewAnswer& answer) {
   const int directory = PlaceDirectory(answer).fd;
   const char* name = PlaceName(answer);
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  // A racer is chased longer than anything else is tried: what it leaves here stays.
+  for (int attempt = 0; attempt < kAttempts * kAttempts; ++attempt) {
     int error = RenameAt(answer.home.fd, temporaryName, directory, name, RENAME_EXCHANGE);
-    if (error == 0 || error != ENOENT) {
-      hasTemporary = error == 0 ? hasTemporary : 0;
-      return;
+    if (error == 0 && CheckNewFile(answer.home.fd, temporaryName) != 0) {
+      continue;  // what came back is not the new answer: it goes back too
     }
-    error = RenameAt(answer.home.fd, temporaryName, directory, name, RENAME_NOREPLACE);
-    if (error != EEXIST) {
+    if (error == ENOENT) {
+      error = RenameAt(answer.home.fd, temporaryName, directory, name, RENAME_NOREPLACE);
+      if (error == EEXIST) {
+        continue;
+      }
       hasTemporary = 0;  // back alone, or kept under the temporary name
       return;
     }
+    hasTemporary = error == 0 ? hasTemporary : 0;
+    return;
   }
   hasTemporary = 0;
 }

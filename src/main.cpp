@@ -11,7 +11,6 @@
 #include "error.h"
 #include "pass.h"
 #include "process.h"
-#include "trim.h"
 #include "working_directory.h"
 
 int main() {
@@ -22,9 +21,8 @@ int main() {
   Print(answerPath + "\n");
   Print("What is the name of the file: ");
 
-  auto [input, noInput] = ReadLine(STDIN_FILENO);
-  Error(noInput);
-  const std::string name(TrimSpace(input.view()));
+  auto [name, noName] = ReadName(STDIN_FILENO);
+  Error(noName);
 
   // Runs here take turns from before the list is opened, since it may be another run's answer;
   // the new answer is made beside the earlier one, which nothing touches until the end.

@@ -4,11 +4,7 @@
 
 #include "utf8.h"
 
-namespace {
-
 bool IsSpace(char32_t character) { return u_isUWhiteSpace(static_cast<UChar32>(character)) != 0; }
-
-}  // namespace
 
 std::string_view TrimSpace(std::string_view text) {
   while (!text.empty()) {

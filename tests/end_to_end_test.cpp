@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -230,6 +231,15 @@ TEST_F(EndToEnd, ReplacesWhateverStandsAtTheAnswerPath) {
   EXPECT_EQ(Start("codes.txt\n").status, 0);
   EXPECT_TRUE(fs::is_symlink(Path("answer.txt")));
   EXPECT_EQ(Read("elsewhere.txt"), "79\n");
+  fs::remove(Path("answer.txt"));
+
+  // Each link of a chain leads on from its own directory, as the system follows it.
+  fs::create_directory(Path("sub"));
+  fs::create_symlink("sub/first", Path("answer.txt"));
+  fs::create_symlink("second", Path("sub/first"));
+  EXPECT_EQ(Start("codes.txt\n").status, 0);
+  EXPECT_EQ(Read("sub/second"), "79\n");
+  EXPECT_FALSE(fs::exists(Path("second")));
 }
 
 TEST_F(EndToEnd, ANonEmptyDirectoryAtTheAnswerPathIsNotRemoved) {
@@ -279,6 +289,77 @@ TEST_F(EndToEnd, AnUnwritableDirectoryFailsAsRemovingOrCreatingTheAnswerWould) {
       EXPECT_EQ(Read("answer.txt"), "earlier\n");
     }
   }
+}
+
+TEST_F(EndToEnd, ADirectoryThatKeepsEveryEntryGetsAnAnswerOrNothingNew) {
+  // Entries may be added to an append-only directory (chattr +a), never removed: a new answer
+  // can take an empty path, but nothing can be replaced, and nothing the run names there could
+  // ever go again.
+  if (!RunningAsRoot()) {
+    GTEST_SKIP() << "needs root to make a directory append-only";
+  }
+  fs::create_directory(Path("kept"));
+  const int kept = open(Path("kept").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  if (ioctl(kept, FS_IOC_GETFLAGS, &flags) != 0) {
+    close(kept);
+    GTEST_SKIP() << "the file system of " << directory_ << " has no append-only directories";
+  }
+  Write("codes.txt", "7\n");
+  Write("kept/answer.txt", "earlier\n");
+  const int appendOnly = flags | FS_APPEND_FL;
+  ASSERT_EQ(ioctl(kept, FS_IOC_SETFLAGS, &appendOnly), 0);
+  Invocation run;
+  run.directory = Path("kept");
+  run.input = "../codes.txt\n";
+  const Outcome refused = RunProgram(run);
+  const std::vector<std::string> entries = EntriesOf(Path("kept"));
+  const std::string earlier = Read("kept/answer.txt");
+  ASSERT_EQ(ioctl(kept, FS_IOC_SETFLAGS, &flags), 0);
+  fs::remove(Path("kept/answer.txt"));
+  ASSERT_EQ(ioctl(kept, FS_IOC_SETFLAGS, &appendOnly), 0);
+  const Outcome made = RunProgram(run);
+  const std::string answer = Read("kept/answer.txt");
+  ASSERT_EQ(ioctl(kept, FS_IOC_SETFLAGS, &flags), 0);
+  close(kept);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(LogMessage(refused.err),
+            "remove " + Path("kept/answer.txt").string() + ": operation not permitted");
+  EXPECT_EQ(entries, std::vector<std::string>{"answer.txt"});
+  EXPECT_EQ(earlier, "earlier\n");
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(answer, "79\n");
+}
+
+TEST_F(EndToEnd, AProcThatNamesAnotherFileIsNeverTrusted) {
+  // A /proc of someone's making, in a mount namespace of its own, whose descriptor links lead
+  // to another file: the run makes its answer as a named file instead, and the other file gains
+  // no link.
+  if (!RunningAsRoot() || std::system("unshare --mount true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and mount namespaces to mount a /proc of its own";
+  }
+  Write("codes.txt", "7\n");
+  Write("answer.txt", "earlier\n");
+  Write("decoy.txt", "decoy\n");
+  std::string links;
+  for (int fd = 3; fd < 64; ++fd) {
+    links +=
+        "ln -s '" + Path("decoy.txt").string() + "' /proc/self/fd/" + std::to_string(fd) + " && ";
+  }
+  const std::string script = "mount -t tmpfs tmpfs /proc && mkdir -p /proc/self/fd && " + links +
+                             "printf 'codes.txt\\n' | " + ProgramCommand() +
+                             " >/dev/null 2>stderr; echo \\$? >status";
+  const std::string command = "cd '" + directory_.string() +
+                              "' && timeout 30 unshare --mount --propagation private sh -c \"" +
+                              script + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(Read("status"), "0\n") << Read("stderr");
+  EXPECT_EQ(Read("answer.txt"), "79\n");
+  EXPECT_EQ(Read("decoy.txt"), "decoy\n");
+  EXPECT_EQ(fs::hard_link_count(Path("decoy.txt")), 1u);
+  const std::vector<std::string> names = {"answer.txt", "codes.txt", "decoy.txt", "status",
+                                          "stderr"};
+  EXPECT_EQ(Entries(), names);
 }
 
 TEST_F(EndToEnd, PrintsThePathThroughPwdWhenItNamesTheWorkingDirectory) {
@@ -705,22 +786,38 @@ TEST_F(EndToEnd, AListIsAsLongAsReadingFindsIt) {
   EXPECT_EQ(Read("answer.txt"), line + std::to_string(CheckDigit(line).value) + "\n");
 }
 
-TEST_F(EndToEnd, ANameLineLargerThanMemoryEndsTheRunWithOneLine) {
-  if (kSanitized || kEmulator != nullptr) {
-    GTEST_SKIP() << "a limit on memory means nothing under the sanitizers or an emulator";
+TEST_F(EndToEnd, ANameLineOfAnyLengthTakesLittleMemoryAndNeverCrashes) {
+  // A line of 2 GiB and a byte, read from a sparse file, is a name of NUL bytes longer than any
+  // path: it ends the run at once. Megabytes of white space around a name are dropped as they
+  // come.
+  const fs::path huge = Path("huge-name.txt");
+  { std::ofstream(huge) << ""; }
+  fs::resize_file(huge, (std::uintmax_t{1} << 31) + 1);
+  const std::string spaces(2 << 20, ' ');
+  Write("spaced-name.txt", spaces + "codes.txt" + spaces + "\n");
+  Write("codes.txt", "03600029145\n");
+  struct Case {
+    fs::path input;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {huge, 1, "open " + std::string(4096, '\0') + "...: invalid argument"},
+      {Path("spaced-name.txt"), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.filename().string());
+    Write("answer.txt", "earlier\n");
+    Invocation run;
+    run.stdinPath = c.input.string();
+    const Outcome outcome = Start("", run);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(c.status == 0 ? outcome.err : LogMessage(outcome.err), c.message);
+    EXPECT_EQ(Read("answer.txt"), c.status == 0 ? "036000291452\n" : "earlier\n");
+    if (!kSanitized && kEmulator == nullptr) {
+      EXPECT_LE(outcome.peakKiB, 16 << 10);
+    }
   }
-  // 300 MB without a line feed, under a 128 MiB address space.
-  const fs::path name = Path("name.txt");
-  { std::ofstream(name) << ""; }
-  fs::resize_file(name, 300 << 20);
-  Write("answer.txt", "earlier\n");
-  Invocation run;
-  run.stdinPath = name.string();
-  run.limits = {{RLIMIT_AS, 128LL << 20}};
-  const Outcome outcome = Start("", run);
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(LogMessage(outcome.err), "read /dev/stdin: cannot allocate memory");
-  EXPECT_EQ(Read("answer.txt"), "earlier\n");
 }
 
 TEST_F(EndToEnd, TheStampIsInLocalTimeWhenDescriptorsRunOut) {
@@ -1001,6 +1098,39 @@ TEST_F(EndToEnd, AWorkingDirectoryOfAPathLongerThanAPathMayBeStillGetsItsAnswer)
   EXPECT_STREQ(answer, "79\n");
   // Too deep for a path of its own: removed the way it was made.
   ASSERT_EQ(std::system(("rm -rf '" + Path(name).string() + "'").c_str()), 0);
+}
+
+TEST_F(EndToEnd, ADirectorySwappedInAndOutOfTheAnswerPathIsNeverStranded) {
+  // Another program exchanges a directory that holds entries with whatever stands at the answer
+  // path, and empties the path for a moment, over and over: whatever comes of a run, the
+  // directory is never left under a name of the run's.
+  Answer(Codes(2000, 7919));
+  fs::create_directory(Path("full"));
+  Write("full/kept", "kept\n");
+  std::atomic<bool> swapping = true;
+  std::thread swapper([&] {
+    const std::string full = Path("full").string();
+    const std::string answer = Path("answer.txt").string();
+    const std::string parked = Path("parked").string();
+    while (swapping) {
+      renameat2(AT_FDCWD, full.c_str(), AT_FDCWD, answer.c_str(), RENAME_EXCHANGE);
+      // The path empty for a moment.
+      if (renameat2(AT_FDCWD, answer.c_str(), AT_FDCWD, parked.c_str(), RENAME_NOREPLACE) == 0) {
+        renameat2(AT_FDCWD, parked.c_str(), AT_FDCWD, answer.c_str(), RENAME_NOREPLACE);
+      }
+    }
+  });
+  for (int round = 0; round < Rounds(200); ++round) {
+    Start("codes.txt\n");
+  }
+  swapping = false;
+  swapper.join();
+  for (const std::string& name : Entries()) {
+    EXPECT_FALSE(name.starts_with(".answer.txt."))
+        << name << (fs::is_directory(Path(name)) ? " (a directory)" : "");
+  }
+  EXPECT_TRUE(fs::exists(Path("full/kept")) || fs::exists(Path("answer.txt/kept")) ||
+              fs::exists(Path("parked/kept")));
 }
 
 TEST_F(EndToEnd, ALinkSwappedAtTheAnswerPathNeverLeadsTheAnswerAnywhere) {

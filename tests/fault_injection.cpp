@@ -8,11 +8,18 @@
 //                     names it, or by its name alone
 //   FAULT_PLANT=WHAT  when the program first reads the list, puts WHAT at answer.txt in the
 //                     working directory, as another program might, after removing what stands
-//                     there: symlink:TARGET, fifo, directory, full-directory or file; or
-//                     file:NAME, a file NAME beside it, what stands at the path left as it is
+//                     there: symlink:TARGET, fifo, directory, full-directory, file or
+//                     nothing; or file:NAME, a file NAME beside it, what stands at the path
+//                     left as it is
 //   FAULT_NO_TMPFILE=1  the file system makes no unnamed files: O_TMPFILE fails as on NFS
 //   FAULT_NO_RENAME_FLAGS=1  the file system renames only plainly: renameat2 with a flag fails
 //                     with EINVAL
+//   FAULT_NO_LINKS=1  ... nor hard links: linkat from one name to another fails with EPERM
+//   FAULT_LINK_OTHER=PATH  linkat of a descriptor through /proc links the file PATH instead, as
+//                     a /proc that is not the system's might
+//   FAULT_RANDOM=fixed  getrandom gives zeros, so that every name made from it is the same
+//   FAULT_RAISE=CALL  right after the first call CALL (named as the log names it) returns,
+//                     raises SIGTERM, as a user's Ctrl-C or a kill might at that moment
 //   FAULT_SHORT_WRITES=N  writev to a file writes at most N bytes a call, as a signal or a
 //                     full pipe may leave it
 
@@ -157,6 +164,23 @@ bool IsDirectory(int fd) {
   return syscall(SYS_fstat, fd, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// Raises SIGTERM after the first call FAULT_RAISE names, by its name or by its name and what it
+// works on.
+void RaiseAfter(const char* call, const char* what) {
+  static std::atomic<bool> raised{false};
+  const char* named = Setting("FAULT_RAISE");
+  if (named == nullptr) {
+    return;
+  }
+  char line[512];
+  std::snprintf(line, sizeof line, "%s %s", call, what);
+  if ((std::strcmp(named, call) == 0 || std::strcmp(named, line) == 0) && !raised.exchange(true)) {
+    const int saved = errno;
+    raise(SIGTERM);
+    errno = saved;
+  }
+}
+
 template <typename Function>
 Function Next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
@@ -191,6 +215,8 @@ void Plant() {
     syscall(SYS_write, file, "planted\n", 8);
     syscall(SYS_close, file);
     return;
+  } else if (std::strcmp(what, "nothing") == 0) {
+    // What stood there is gone, and nothing takes its place.
   } else if (std::strcmp(what, "file") == 0) {
     const int file =
         static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL, 0666));
@@ -252,9 +278,23 @@ int open(const char* path, int flags, ...) {
     return next arguments;                                                     \
   }
 
-CHECKDIGIT_FAULT_ON(int, linkat, ENOSPC,
-                    (int from, const char* path, int to, const char* name, int flags),
-                    (from, path, to, name, flags), Named(name, named, sizeof named))
+int linkat(int from, const char* path, int to, const char* name, int flags) {
+  static const auto next = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  char named[256];
+  const char* what = Named(name, named, sizeof named);
+  if (Fail("linkat", ENOSPC, what)) {
+    return -1;
+  }
+  const bool throughProc = std::strncmp(path, "/proc/self/fd/", 14) == 0;
+  if (!throughProc && Setting("FAULT_NO_LINKS") != nullptr) {
+    errno = EPERM;
+    return -1;
+  }
+  const char* other = Setting("FAULT_LINK_OTHER");
+  const int linked = next(from, throughProc && other != nullptr ? other : path, to, name, flags);
+  RaiseAfter("linkat", what);
+  return linked;
+}
 int renameat2(int from, const char* path, int to, const char* name, unsigned flags) {
   static const auto next = Next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   const char* how = flags == RENAME_EXCHANGE    ? "exchange"
@@ -286,8 +326,22 @@ CHECKDIGIT_FAULT(ssize_t, readlink, EACCES, (const char* path, char* text, size_
                  (path, text, size))
 CHECKDIGIT_FAULT(pid_t, fork, EAGAIN, (), ())
 CHECKDIGIT_FAULT(int, pipe2, EMFILE, (int ends[2], int flags), (ends, flags))
-CHECKDIGIT_FAULT(ssize_t, getrandom, EAGAIN, (void* buffer, size_t size, unsigned flags),
-                 (buffer, size, flags))
+ssize_t getrandom(void* buffer, size_t size, unsigned flags) {
+  static const auto next = Next<ssize_t (*)(void*, size_t, unsigned)>("getrandom");
+  if (Fail("getrandom", EAGAIN)) {
+    return -1;
+  }
+  if (Setting("FAULT_RANDOM") != nullptr) {
+    std::memset(buffer, 0, size);
+    return static_cast<ssize_t>(size);
+  }
+  return next(buffer, size, flags);
+}
+
+int close_range(unsigned first, unsigned last, int flags) {
+  static const auto next = Next<int (*)(unsigned, unsigned, int)>("close_range");
+  return Fail("close_range", ENOSYS) ? -1 : next(first, last, flags);
+}
 
 // The list is read: the moment to plant something at the answer path.
 ssize_t read(int fd, void* buffer, size_t size) {
@@ -391,7 +445,9 @@ int openat(int directory, const char* path, int flags, ...) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  return next(directory, path, flags, mode);
+  const int opened = next(directory, path, flags, mode);
+  RaiseAfter("openat", what);
+  return opened;
 }
 
 void* mmap(void* address, size_t size, int protection, int flags, int fd, off_t offset) {

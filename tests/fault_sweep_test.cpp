@@ -7,7 +7,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,9 +255,9 @@ const std::vector<Pinned>& PinnedOutcomes() {
       {"fstatat answer.txt", 1, "open {PATH}: permission denied"},
       {"openat new answer", 0, "open {PATH}: too many open files"},
       {"openat new answer named", 0, "open {PATH}: too many open files"},
-      {"fstat answer", 1, ""},        // the unnamed new answer unknown: a named one instead
-      {"fstatat followed", 0, ""},    // /proc cannot name the new answer: a named one instead
-      {"getrandom", 0, ""},   // a name made from the time
+      {"fstat answer", 1, ""},      // the unnamed new answer unknown: a named one instead
+      {"fstatat followed", 0, ""},  // /proc cannot name the new answer: a named one instead
+      {"getrandom", 0, ""},         // a name made from the time
       // The list.
       {"openat codes.txt", 0, "open codes.txt: too many open files"},
       {"openat stdin", 0, "open /dev/stdin: too many open files"},
@@ -274,9 +277,9 @@ const std::vector<Pinned>& PinnedOutcomes() {
       {"sync_file_range answer", 0, "write {PATH}: input/output error", true},
       {"fdatasync answer", 0, "write {PATH}: input/output error"},
       {"linkat answer", 0, "open {PATH}: no space left on device"},
-      {"fstatat answer", 1, "open {PATH}: permission denied"},  // the link through /proc unsure
+      {"fstatat answer", 1, "open {PATH}: permission denied"},      // the link through /proc unsure
       {"close answer.txt", 1, "write {PATH}: input/output error"},  // closed once in place
-      {"fstatat answer.txt", 2, ""},  // looked at again
+      {"fstatat answer.txt", 2, ""},                                // looked at again
       {"renameat2 exchange", 0, "remove {PATH}: input/output error"},
       {"fsync directory", 0, "write {PATH}: input/output error"},
       {"openat earlier answer", 0, ""},  // the earlier answer freed here
@@ -475,6 +478,251 @@ TEST_F(FaultSweep, AFailedSyncIsAFailedWriteAndIsNeverMadeAgain) {
       const bool stays = c.newAnswerStays && syncs[at - 1] == "fsync directory";
       EXPECT_EQ(Answer(), stays ? whole_ : c.earlier);
       EXPECT_EQ(Entries(), before);
+    }
+  }
+}
+
+// Returns the processes whose working directory is `directory`.
+std::vector<std::string> ProcessesIn(const fs::path& directory) {
+  std::vector<std::string> found;
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    if (fs::read_symlink(process.path() / "cwd", error) == directory) {
+      found.push_back(process.path().filename().string());
+    }
+  }
+  return found;
+}
+
+TEST_F(FaultSweep, TheProcessThatFreesAnEarlierAnswerHoldsNothingOfTheRuns) {
+  if (kInjection == nullptr) {
+    GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
+  }
+  // An earlier answer large enough to be freed beside the run, with standard output and error
+  // pipes that a caller's $(...) reads to their end. The moment the run has ended, nothing of
+  // it may be held: not the pipes, not the directory's lock, not the directory. Also where the
+  // process cannot close what it does not need (close_range missing, as before Linux 5.9).
+  Prepare(Codes(20000));
+  const std::string earlier(50 << 20, '7');
+  const fs::path log = logs_ / "closes";
+  for (const bool closeRangeFails : {false, true}) {
+    SCOPED_TRACE(closeRangeFails ? "close_range failing" : "close_range working");
+    Write("answer.txt", earlier);
+    fs::remove(log);
+    int out[2];
+    int err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    Invocation run;
+    run.stdoutDescriptor = out[1];
+    run.stderrDescriptor = err[1];
+    run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_CALLS=close_range",
+                       "FAULT_LOG=" + log.string()};
+    if (closeRangeFails) {
+      run.environment.insert(run.environment.end(),
+                             {"FAULT_AT=1", "FAULT_ERRNO=" + std::to_string(ENOSYS)});
+    }
+    const Outcome outcome = Run(run);
+    close(out[1]);
+    close(err[1]);
+    const std::vector<std::string> holders = ProcessesIn(directory_);
+    pollfd ends[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    ASSERT_EQ(poll(ends, 2, 0), 2);
+    const int directory = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(flock(directory, LOCK_EX | LOCK_NB), 0) << "the directory's lock is held";
+    close(directory);
+    EXPECT_TRUE(holders.empty()) << holders.front() << " works in the directory";
+    for (const pollfd& end : ends) {
+      EXPECT_NE(end.revents & POLLHUP, 0) << "a pipe of the run is still open";
+      close(end.fd);
+    }
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(ReadFile(Path("answer.txt")) == whole_);
+    EXPECT_FALSE(CallsIn(log).empty()) << "the earlier answer was not freed beside the run";
+  }
+}
+
+TEST_F(FaultSweep, ADanglingLinkThatChangesDuringTheRunNeverLeadsTheAnswerAway) {
+  if (kInjection == nullptr) {
+    GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
+  }
+  // The link stands when the run looks, and changes while the run reads: the answer takes the
+  // path itself, and nothing is made where the link led.
+  Prepare(Codes(2000));
+  const char* const plants[] = {"file", "nothing", "symlink:other.txt", "directory"};
+  for (const bool unnamedFiles : {true, false}) {
+    for (const char* plant : plants) {
+      SCOPED_TRACE(std::string(plant) + (unnamedFiles ? "" : ", no unnamed files"));
+      fs::remove_all(Path("answer.txt"));
+      fs::create_symlink("elsewhere.txt", Path("answer.txt"));
+      Invocation run;
+      run.environment = {std::string("LD_PRELOAD=") + kInjection,
+                         std::string("FAULT_PLANT=") + plant};
+      if (!unnamedFiles) {
+        run.environment.push_back("FAULT_NO_TMPFILE=1");
+      }
+      const Outcome outcome = Run(run);
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Path("answer.txt"))));
+      EXPECT_TRUE(ReadFile(Path("answer.txt")) == whole_);
+      const std::vector<std::string> names = {"answer.txt", "codes.txt"};
+      EXPECT_EQ(Entries(), names);
+    }
+  }
+}
+
+TEST_F(FaultSweep, TheLastStepsRareWaysStillEndInTheRule) {
+  if (kInjection == nullptr) {
+    GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
+  }
+  Prepare(Codes(2000));
+  const std::string answerPath = Path("answer.txt").string();
+  Write("decoy.txt", "decoy\n");
+  // Names made from a random source that gives the same bytes every time: the first is taken.
+  const std::string planted = ".answer.txt.aaaaaaaaaaaa";
+  struct Case {
+    std::string name;
+    std::vector<std::string> environment;
+    bool earlier;  // an earlier answer stands at the path
+    int status;    // how the run ends; minus a signal
+    std::string message;
+  };
+  const Case cases[] = {
+      // A name of the run's taken by another: never written into, never removed.
+      {"a taken name, unnamed",
+       {"FAULT_RANDOM=fixed"},
+       true,
+       1,
+       "open " + answerPath + ": file exists"},
+      {"a taken name, named",
+       {"FAULT_RANDOM=fixed", "FAULT_NO_TMPFILE=1"},
+       true,
+       1,
+       "open " + answerPath + ": file exists"},
+      // A signal at the naming: held until the answer has its place; a named new answer is
+      // removed by the signal's handler.
+      {"a signal at the naming", {"FAULT_RAISE=linkat answer"}, true, 0, ""},
+      {"a signal at the making, named",
+       {"FAULT_RAISE=openat new answer named", "FAULT_NO_TMPFILE=1"},
+       true,
+       -SIGTERM,
+       ""},
+      // A /proc that links another file than the new answer.
+      {"another file linked, beside",
+       {"FAULT_LINK_OTHER=" + Path("decoy.txt").string()},
+       true,
+       1,
+       "open " + answerPath + ": stale file handle"},
+      {"another file linked, at the path",
+       {"FAULT_LINK_OTHER=" + Path("decoy.txt").string()},
+       false,
+       1,
+       "open " + answerPath + ": stale file handle"},
+      // No unnamed files, no rename flags, no hard links: a plain rename still makes an answer.
+      {"no links, nothing there",
+       {"FAULT_NO_TMPFILE=1", "FAULT_NO_RENAME_FLAGS=1", "FAULT_NO_LINKS=1"},
+       false,
+       0,
+       ""},
+      {"no links, an earlier answer",
+       {"FAULT_NO_TMPFILE=1", "FAULT_NO_RENAME_FLAGS=1", "FAULT_NO_LINKS=1"},
+       true,
+       0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Path("answer.txt"));
+    if (c.earlier) {
+      Write("answer.txt", kEarlier);
+    }
+    Write(planted, "planted\n");
+    const std::vector<std::string> before = Entries();
+    Invocation run;
+    run.environment = c.environment;
+    run.environment.push_back(std::string("LD_PRELOAD=") + kInjection);
+    const Outcome outcome = Run(run);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(ReadFile(Path(planted)), "planted\n");
+    EXPECT_EQ(ReadFile(Path("decoy.txt")), "decoy\n");
+    EXPECT_EQ(fs::hard_link_count(Path("decoy.txt")), 1u);
+    if (c.status == 0) {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_TRUE(ReadFile(Path("answer.txt")) == whole_);
+      std::vector<std::string> after = before;
+      if (!c.earlier) {
+        after.insert(std::lower_bound(after.begin(), after.end(), "answer.txt"), "answer.txt");
+      }
+      EXPECT_EQ(Entries(), after);
+    } else {
+      if (c.status == 1) {
+        EXPECT_EQ(LogMessage(outcome.err), c.message);
+      }
+      EXPECT_EQ(Answer(), c.earlier ? std::optional<std::string>(kEarlier) : std::nullopt);
+      EXPECT_EQ(Entries(), before);
+    }
+    fs::remove(Path(planted));
+  }
+}
+
+TEST_F(FaultSweep, AnEmptyDirectoryAtThePathComesBackAsItWasWhateverFails) {
+  if (kInjection == nullptr) {
+    GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
+  }
+  // Each call of the last step failing in turn, with an empty directory at the path that is
+  // not the run's own: it stays, or comes back, with its mode, its owner and its times.
+  Prepare(Codes(2000));
+  const fs::path log = logs_ / "calls";
+  const std::string calls = "FAULT_CALLS=renameat2:fsync:close:unlinkat:linkat:fstatat";
+  // Where the file system cannot exchange, a directory removed first comes back new.
+  for (const bool exchanges : {true, false}) {
+    SCOPED_TRACE(exchanges ? "exchanges" : "renames only plainly");
+    const auto prepare = [&] {
+      fs::remove_all(Path("answer.txt"));
+      fs::create_directory(Path("answer.txt"));
+      fs::permissions(Path("answer.txt"), fs::perms(0751));
+      const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+      EXPECT_EQ(utimensat(AT_FDCWD, Path("answer.txt").c_str(), past, 0), 0);
+      if (RunningAsRoot()) {
+        EXPECT_EQ(chown(Path("answer.txt").c_str(), 61234, 61234), 0);
+      }
+      struct stat status {};
+      EXPECT_EQ(stat(Path("answer.txt").c_str(), &status), 0);
+      return status;
+    };
+    const auto invocation = [&](const std::string& at) {
+      Invocation run;
+      run.environment = {std::string("LD_PRELOAD=") + kInjection, calls, "FAULT_AT=" + at,
+                         "FAULT_LOG=" + log.string()};
+      if (!exchanges) {
+        run.environment.push_back("FAULT_NO_RENAME_FLAGS=1");
+      }
+      return run;
+    };
+    prepare();
+    fs::remove(log);
+    ASSERT_EQ(Run(invocation("0")).status, 0);
+    const size_t count = CallsIn(log).size();
+    for (size_t at = 1; at <= count; ++at) {
+      const struct stat before = prepare();
+      const std::vector<std::string> entries = Entries();
+      const Outcome outcome = Run(invocation(std::to_string(at)));
+      if (outcome.status == 0) {
+        EXPECT_TRUE(ReadFile(Path("answer.txt")) == whole_) << at;
+        continue;
+      }
+      SCOPED_TRACE("call " + std::to_string(at) + ": " + LogMessage(outcome.err));
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(Entries(), entries);
+      struct stat after {};
+      ASSERT_EQ(lstat(Path("answer.txt").c_str(), &after), 0);
+      EXPECT_TRUE(S_ISDIR(after.st_mode));
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      if (exchanges) {
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      }
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -63,6 +64,12 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
               O_WRONLY | O_CREAT | O_TRUNC, -1);
   SetUpStream(run.stderrStream, STDERR_FILENO, (scratch / "stderr").string(),
               O_WRONLY | O_CREAT | O_TRUNC, -1);
+  for (const auto& [given, target] : {std::pair{run.stdoutDescriptor, STDOUT_FILENO},
+                                      std::pair{run.stderrDescriptor, STDERR_FILENO}}) {
+    if (given >= 0 && dup2(given, target) < 0) {
+      _exit(126);
+    }
+  }
   // These signals must take their default course, whatever the test runner set.
   signal(SIGPIPE, SIG_DFL);
   signal(SIGXFSZ, SIG_DFL);

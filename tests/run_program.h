@@ -18,6 +18,8 @@ struct Invocation {
   Stream stdinStream = Stream::kFile;
   Stream stdoutStream = Stream::kFile;
   Stream stderrStream = Stream::kFile;
+  int stdoutDescriptor = -1;             // when set, standard output instead of the stream above
+  int stderrDescriptor = -1;             // ... and standard error
   std::optional<std::string> stdinPath;  // opened as standard input instead of `input`
   std::optional<std::string> pwd;        // PWD; the working directory when not given
   std::vector<std::string> arguments;
