@@ -20,6 +20,8 @@
 //   FAULT_RANDOM=fixed  getrandom gives zeros, so that every name made from it is the same
 //   FAULT_RAISE=CALL  right after the first call CALL (named as the log names it) returns,
 //                     raises SIGTERM, as a user's Ctrl-C or a kill might at that moment
+//   FAULT_SLOW_FREE=MS  each close of a file in a process the program starts takes MS
+//                     milliseconds more, as freeing a large file does
 //   FAULT_SHORT_WRITES=N  writev to a file writes at most N bytes a call, as a signal or a
 //                     full pipe may leave it
 
@@ -387,7 +389,29 @@ ssize_t writev(int fd, const iovec* pieces, int count) {
   }
   return next(fd, some, taken);
 }
-CHECKDIGIT_FAULT_ON(int, close, EIO, (int fd), (fd), Described(fd, named, sizeof named))
+// The process the run starts to free an earlier answer: any process of the run's but the first.
+bool InAChild() {
+  static const pid_t first = getpid();
+  return getpid() != first;
+}
+__attribute__((constructor)) void NoteTheFirstProcess() { static_cast<void>(InAChild()); }
+
+int close(int fd) {
+  static const auto next = Next<int (*)(int)>("close");
+  char named[256];
+  if (Fail("close", EIO, Described(fd, named, sizeof named))) {
+    return -1;
+  }
+  // Freeing a large file takes a while: long enough here to see what the process holds.
+  struct stat status {};
+  if (const char* slow = Setting("FAULT_SLOW_FREE"); slow != nullptr && InAChild() &&
+                                                     syscall(SYS_fstat, fd, &status) == 0 &&
+                                                     S_ISREG(status.st_mode)) {
+    const timespec pause{0, std::atol(slow) * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+  return next(fd);
+}
 // The syncs that put the answer on the disk: its data, then the directory that names it.
 CHECKDIGIT_FAULT_ON(int, sync_file_range, EIO, (int fd, off_t offset, off_t bytes, unsigned flags),
                     (fd, offset, bytes, flags), Described(fd, named, sizeof named))

@@ -498,12 +498,13 @@ TEST_F(FaultSweep, TheProcessThatFreesAnEarlierAnswerHoldsNothingOfTheRuns) {
   if (kInjection == nullptr) {
     GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
   }
-  // An earlier answer large enough to be freed beside the run, with standard output and error
-  // pipes that a caller's $(...) reads to their end. The moment the run has ended, nothing of
-  // it may be held: not the pipes, not the directory's lock, not the directory. Also where the
-  // process cannot close what it does not need (close_range missing, as before Linux 5.9).
+  // An earlier answer large enough to be freed beside the run, slowly, with standard output and
+  // error pipes that a caller's $(...) reads to their end. While the process frees it, nothing
+  // else of the run's may be held: not the pipes, not the directory's lock, not the directory.
+  // Also where the process cannot close what it does not need (close_range missing, as before
+  // Linux 5.9).
   Prepare(Codes(20000));
-  const std::string earlier(50 << 20, '7');
+  const std::string earlier(5 << 20, '7');
   const fs::path log = logs_ / "closes";
   for (const bool closeRangeFails : {false, true}) {
     SCOPED_TRACE(closeRangeFails ? "close_range failing" : "close_range working");
@@ -517,7 +518,7 @@ TEST_F(FaultSweep, TheProcessThatFreesAnEarlierAnswerHoldsNothingOfTheRuns) {
     run.stdoutDescriptor = out[1];
     run.stderrDescriptor = err[1];
     run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_CALLS=close_range",
-                       "FAULT_LOG=" + log.string()};
+                       "FAULT_LOG=" + log.string(), "FAULT_SLOW_FREE=300"};
     if (closeRangeFails) {
       run.environment.insert(run.environment.end(),
                              {"FAULT_AT=1", "FAULT_ERRNO=" + std::to_string(ENOSYS)});
