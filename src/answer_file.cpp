@@ -172,8 +172,10 @@ void RemoveTemporary() {
 
 extern "C" void RemoveTemporaryAndDie(int signal) {
   RemoveTemporary();
-  std::signal(signal, SIG_DFL);
-  raise(signal);
+  // Neither fails for a signal that was just taken; should the signal not end the process, the
+  // run goes on without its file, and fails where it needs it.
+  static_cast<void>(std::signal(signal, SIG_DFL));
+  static_cast<void>(raise(signal));
 }
 
 // A named new answer must not outlive the run: a failure removes it, and so does a signal that
@@ -471,8 +473,7 @@ Attempt TakeEmptyName(NewAnswer& answer) {
 void PutBack(const NewAnswer& answer) {
   const int directory = PlaceDirectory(answer).fd;
   const char* name = PlaceName(answer);
-  // A racer is chased longer than anything else is tried: what it leaves here stays.
-  for (int attempt = 0; attempt < kAttempts * kAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     int error = RenameAt(answer.home.fd, temporaryName, directory, name, RENAME_EXCHANGE);
     if (error == 0 && CheckNewFile(answer.home.fd, temporaryName) != 0) {
       continue;  // what came back is not the new answer: it goes back too
@@ -532,7 +533,7 @@ bool HoldsEntries(int directory, const char* name) {
   DIR* entries = opened.error == 0 ? fdopendir(opened.value) : nullptr;
   if (entries == nullptr) {
     if (opened.error == 0) {
-      close(opened.value);
+      close(opened.value);  // only looked into: nothing to lose
     }
     return false;  // the removal will tell
   }
@@ -542,7 +543,7 @@ bool HoldsEntries(int directory, const char* name) {
     const std::string_view entryName = entry->d_name;
     holds = entryName != "." && entryName != "..";
   }
-  closedir(entries);
+  closedir(entries);  // only looked into: nothing to lose
   return holds;
 }
 

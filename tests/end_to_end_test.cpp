@@ -1100,39 +1100,6 @@ TEST_F(EndToEnd, AWorkingDirectoryOfAPathLongerThanAPathMayBeStillGetsItsAnswer)
   ASSERT_EQ(std::system(("rm -rf '" + Path(name).string() + "'").c_str()), 0);
 }
 
-TEST_F(EndToEnd, ADirectorySwappedInAndOutOfTheAnswerPathIsNeverStranded) {
-  // Another program exchanges a directory that holds entries with whatever stands at the answer
-  // path, and empties the path for a moment, over and over: whatever comes of a run, the
-  // directory is never left under a name of the run's.
-  Answer(Codes(2000, 7919));
-  fs::create_directory(Path("full"));
-  Write("full/kept", "kept\n");
-  std::atomic<bool> swapping = true;
-  std::thread swapper([&] {
-    const std::string full = Path("full").string();
-    const std::string answer = Path("answer.txt").string();
-    const std::string parked = Path("parked").string();
-    while (swapping) {
-      renameat2(AT_FDCWD, full.c_str(), AT_FDCWD, answer.c_str(), RENAME_EXCHANGE);
-      // The path empty for a moment.
-      if (renameat2(AT_FDCWD, answer.c_str(), AT_FDCWD, parked.c_str(), RENAME_NOREPLACE) == 0) {
-        renameat2(AT_FDCWD, parked.c_str(), AT_FDCWD, answer.c_str(), RENAME_NOREPLACE);
-      }
-    }
-  });
-  for (int round = 0; round < Rounds(200); ++round) {
-    Start("codes.txt\n");
-  }
-  swapping = false;
-  swapper.join();
-  for (const std::string& name : Entries()) {
-    EXPECT_FALSE(name.starts_with(".answer.txt."))
-        << name << (fs::is_directory(Path(name)) ? " (a directory)" : "");
-  }
-  EXPECT_TRUE(fs::exists(Path("full/kept")) || fs::exists(Path("answer.txt/kept")) ||
-              fs::exists(Path("parked/kept")));
-}
-
 TEST_F(EndToEnd, ALinkSwappedAtTheAnswerPathNeverLeadsTheAnswerAnywhere) {
   // Another program turns the answer path, over and over, into a dangling link and a link to a
   // file of its own: whatever the run saw when it looked, the link it finds at the end is

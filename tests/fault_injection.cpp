@@ -17,6 +17,8 @@
 //   FAULT_NO_LINKS=1  ... nor hard links: linkat from one name to another fails with EPERM
 //   FAULT_LINK_OTHER=PATH  linkat of a descriptor through /proc links the file PATH instead, as
 //                     a /proc that is not the system's might
+//   FAULT_EMPTY_AFTER_EXCHANGE=1  right after the first exchange of two names, the second goes,
+//                     as another program might remove what the run just put there
 //   FAULT_RANDOM=fixed  getrandom gives zeros, so that every name made from it is the same
 //   FAULT_RAISE=CALL  right after the first call CALL (named as the log names it) returns,
 //                     raises SIGTERM, as a user's Ctrl-C or a kill might at that moment
@@ -309,7 +311,13 @@ int renameat2(int from, const char* path, int to, const char* name, unsigned fla
     errno = EINVAL;
     return -1;
   }
-  return next(from, path, to, name, flags);
+  const int renamed = next(from, path, to, name, flags);
+  static std::atomic<bool> emptied{false};
+  if (renamed == 0 && flags == RENAME_EXCHANGE &&
+      Setting("FAULT_EMPTY_AFTER_EXCHANGE") != nullptr && !emptied.exchange(true)) {
+    syscall(SYS_unlinkat, to, name, 0);
+  }
+  return renamed;
 }
 CHECKDIGIT_FAULT(int, renameat, EIO, (int from, const char* path, int to, const char* name),
                  (from, path, to, name))

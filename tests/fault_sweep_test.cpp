@@ -619,6 +619,13 @@ TEST_F(FaultSweep, TheLastStepsRareWaysStillEndInTheRule) {
        false,
        1,
        "open " + answerPath + ": stale file handle"},
+      // The new answer removed by another program right after the exchange, and the earlier
+      // answer, now under the temporary name, cannot be removed: it goes back alone.
+      {"the path emptied after the exchange",
+       {"FAULT_EMPTY_AFTER_EXCHANGE=1", "FAULT_CALLS=unlinkat answer", "FAULT_AT=1"},
+       true,
+       1,
+       "remove " + answerPath + ": device or resource busy"},
       // No unnamed files, no rename flags, no hard links: a plain rename still makes an answer.
       {"no links, nothing there",
        {"FAULT_NO_TMPFILE=1", "FAULT_NO_RENAME_FLAGS=1", "FAULT_NO_LINKS=1"},
