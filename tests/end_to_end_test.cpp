@@ -335,8 +335,10 @@ TEST_F(EndToEnd, AProcThatNamesAnotherFileIsNeverTrusted) {
   // A /proc of someone's making, in a mount namespace of its own, whose descriptor links lead
   // to another file: the run makes its answer as a named file instead, and the other file gains
   // no link.
-  if (!RunningAsRoot() || std::system("unshare --mount true 2>/dev/null") != 0) {
-    GTEST_SKIP() << "needs root and mount namespaces to mount a /proc of its own";
+  if (!RunningAsRoot() || kSanitized || kEmulator != nullptr ||
+      std::system("unshare --mount true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and mount namespaces to mount a /proc of its own, and a program "
+                    "that needs no /proc of the system's, as the sanitizers and the emulator do";
   }
   Write("codes.txt", "7\n");
   Write("answer.txt", "earlier\n");
