@@ -1,12 +1,14 @@
 """Times shell commands in rounds, each round running every command once in a shuffled order,
 so that none always follows another, and writes to a JSON file each command's median wall time
-and, for each pair, the median and range of the per-round ratios.
+and CPU time (user and system, of the command and every child it waited for), and, for each
+pair, the median and range of the per-round ratios of both.
 Usage: rounds.py ROUNDS OUT.json [--before COMMAND] [--evict FILE] NAME=COMMAND ...
 --before COMMAND runs before every timed command, untimed: to give each the same earlier answer.
 --evict FILE drops FILE from the page cache before every command (posix_fadvise DONTNEED)."""
 import json
 import os
 import random
+import resource
 import statistics
 import subprocess
 import sys
@@ -25,16 +27,23 @@ while args[0] in ("--before", "--evict"):
 commands = dict(arg.split("=", 1) for arg in args)
 
 
+def cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed(command):
+    """Returns the wall time and the CPU time of one run of `command`."""
     if before:
         subprocess.run(before, shell=True, check=True)
     if evict:
         with open(evict, "rb") as f:
             os.fsync(f.fileno())
             os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+    used = cpu()
     start = time.perf_counter()
     subprocess.run(command, shell=True, check=True)
-    return time.perf_counter() - start
+    return time.perf_counter() - start, cpu() - used
 
 
 order = list(commands)
@@ -42,18 +51,29 @@ for _ in range(2):  # warm-up: the binary, the page cache, the allocator
     for name in order:
         timed(commands[name])
 times = {name: [] for name in order}
+cpus = {name: [] for name in order}
 shuffle = random.Random(20261220)
 for _ in range(rounds):
     shuffle.shuffle(order)
     for name in order:
-        times[name].append(timed(commands[name]))
-ratios = {}
-for a in commands:
-    for b in commands:
-        if a != b:
-            per_round = [x / y for x, y in zip(times[a], times[b])]
-            ratios[f"{a}/{b}"] = {"median": statistics.median(per_round),
-                                  "min": min(per_round), "max": max(per_round)}
+        wall, used = timed(commands[name])
+        times[name].append(wall)
+        cpus[name].append(used)
+
+
+def ratios_of(samples):
+    ratios = {}
+    for a in commands:
+        for b in commands:
+            if a != b:
+                per_round = [x / max(y, 1e-9) for x, y in zip(samples[a], samples[b])]
+                ratios[f"{a}/{b}"] = {"median": statistics.median(per_round),
+                                      "min": min(per_round), "max": max(per_round)}
+    return ratios
+
+
 with open(out, "w") as f:
     json.dump({"medians": {name: statistics.median(t) for name, t in times.items()},
-               "ratios": ratios, "rounds": rounds}, f)
+               "ratios": ratios_of(times),
+               "cpu_medians": {name: statistics.median(t) for name, t in cpus.items()},
+               "cpu_ratios": ratios_of(cpus), "rounds": rounds}, f)

@@ -14,13 +14,29 @@
 // into the extended code all the same.
 inline size_t ExaminedBytes(size_t size) { return size % 2 == 0 && size > 0 ? size - 1 : size; }
 
+// The digit for each remainder of the weighted sum: what brings the sum up to a multiple of
+// ten, 0 where it is one already. A table, so that no line costs a branch.
+inline constexpr unsigned char kDigitForRemainder[10] = {0, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+
+// Returns the digit that brings `weightedSum`, a line's digits each times its weight, up to a
+// multiple of ten. Sums are never negative; those of short lines fit 32 bits, in which the
+// remainder takes fewer instructions.
+constexpr int DigitOfWeightedSum(std::uint64_t weightedSum) {
+  return kDigitForRemainder[weightedSum % 10];
+}
+constexpr int DigitOfWeightedSum(std::uint32_t weightedSum) {
+  return kDigitForRemainder[weightedSum % 10];
+}
+
 // Returns the digit that brings 3 × oddNumber + evenNumber up to a multiple of ten: oddNumber
 // sums the digits at even byte offsets (0, 2, 4, ...: the 1st, 3rd, 5th ... characters), which
 // weigh 3, and evenNumber those at odd offsets, which weigh 1.
 inline int DigitFor(std::int64_t oddNumber, std::int64_t evenNumber) {
-  const auto remainder = static_cast<int>((oddNumber * 3 + evenNumber) % 10);
-  return remainder == 0 ? 0 : 10 - remainder;
+  return DigitOfWeightedSum(static_cast<std::uint64_t>(oddNumber * 3 + evenNumber));
 }
+
+// The weight of the digit at byte offset `offset`: 3 at even offsets, 1 at odd ones.
+inline int WeightAt(size_t offset) { return offset % 2 == 0 ? 3 : 1; }
 
 // Returns the check digit of `digits`, every byte of which is an ASCII digit and examined.
 inline int DigitOfDigits(std::string_view digits) {

@@ -10,6 +10,7 @@
 
 #include "extend_lines.h"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +34,25 @@ struct Masks {
 // read, up to this many from the line's start.
 constexpr size_t kShortLine = 32;
 
+// A column is lines all of one length, digits alone, ended alike: a line and its terminator
+// take at most this many bytes, and its answer line too.
+constexpr size_t kColumnBytes = 16;
+
+// The digit of each weighted sum a short line can have, at most 9 × 3 at each of its even
+// offsets and 9 at each odd one: a load instead of a division on the path of every line.
+constexpr auto kShortLineDigits = [] {
+  std::array<unsigned char, kShortLine / 2 * 36 + 1> digits{};
+  for (size_t sum = 0; sum < digits.size(); ++sum) {
+    digits[sum] = static_cast<unsigned char>(DigitOfWeightedSum(static_cast<std::uint32_t>(sum)));
+  }
+  return digits;
+}();
+
+// The bytes kShortLine - n to 2 kShortLine - n are a mask of a line's first n bytes.
+alignas(64) constexpr unsigned char kExaminedMask[2 * kShortLine] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 struct ByteByByte {
   static Masks BlockMasks(const char* block) {
     Masks masks{0, 0, 0};
@@ -52,6 +72,32 @@ struct ByteByByte {
 
   static int ShortLineDigit(const char* line, size_t examined) {
     return DigitOfDigits({line, examined});
+  }
+
+  struct Column {
+    size_t size;
+    size_t feedBytes;
+  };
+
+  static Column MakeColumn(size_t size, size_t feedBytes) { return {size, feedBytes}; }
+
+  static int ColumnLine(const Column& column, const char* line, char* out) {
+    for (size_t i = 0; i < column.size; ++i) {
+      if (static_cast<unsigned char>(line[i]) - unsigned{'0'} > 9) {
+        return -1;
+      }
+    }
+    const bool ended = column.feedBytes == 2
+                           ? line[column.size] == '\r' && line[column.size + 1] == '\n'
+                           : line[column.size] == '\n';
+    if (!ended) {
+      return -1;
+    }
+    const int digit = DigitOfDigits({line, ExaminedBytes(column.size)});
+    std::memcpy(out, line, column.size);
+    out[column.size] = static_cast<char>('0' + digit);
+    out[column.size + 1] = '\n';
+    return digit;
   }
 };
 
@@ -92,32 +138,90 @@ struct Sse2 {
     return masks;
   }
 
-  // DigitOfDigits on up to 32 bytes: two 16-byte halves summed at once, the bytes past the
-  // examined ones masked off.
+  // DigitOfDigits on up to 32 bytes: each byte weighted where it stands (a digit at an even
+  // offset added in twice more; no weighted digit passes a byte), the bytes past the examined
+  // ones masked off, and the weighted bytes summed in one go.
   static int ShortLineDigit(const char* line, size_t examined) {
-    alignas(16) static constexpr unsigned char kOffsets[kShortLine] = {
-        0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
-        16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
-    const __m128i limit = _mm_set1_epi8(static_cast<char>(examined));
     const __m128i evenOffsets = _mm_set1_epi16(0x00FF);
-    __m128i all = _mm_setzero_si128();
-    __m128i atEvenOffsets = _mm_setzero_si128();
+    __m128i sums = _mm_setzero_si128();
     for (size_t half = 0; half < 2; ++half) {
-      const __m128i offsets =
-          _mm_load_si128(reinterpret_cast<const __m128i*>(kOffsets + 16 * half));
-      // Offsets are below 32, so the signed compare is safe.
-      const __m128i kept = _mm_cmplt_epi8(offsets, limit);
+      const __m128i kept = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(kExaminedMask + kShortLine - examined + 16 * half));
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 16 * half));
       const __m128i values = _mm_and_si128(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), kept);
-      all = _mm_add_epi64(all, _mm_sad_epu8(values, _mm_setzero_si128()));
-      atEvenOffsets = _mm_add_epi64(
-          atEvenOffsets, _mm_sad_epu8(_mm_and_si128(values, evenOffsets), _mm_setzero_si128()));
+      const __m128i threeTimes = _mm_and_si128(values, evenOffsets);
+      const __m128i weighted = _mm_add_epi8(values, _mm_add_epi8(threeTimes, threeTimes));
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(weighted, _mm_setzero_si128()));
     }
-    const auto sum = [](__m128i lanes) {
-      return _mm_cvtsi128_si32(lanes) + _mm_cvtsi128_si32(_mm_srli_si128(lanes, 8));
+    const int sum = _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+    return kShortLineDigits[static_cast<size_t>(sum)];
+  }
+
+  // What a line of a column must be, and what its answer is made of, byte by byte.
+  struct Column {
+    __m128i digits;        // 0xFF at the line's bytes, each of which must be a digit
+    __m128i terminator;    // the terminator's bytes, at their places
+    __m128i terminatorAt;  // 0xFF at the terminator's places
+    __m128i weightsLow;    // the weight of each of bytes 0 to 7, 0 where not examined
+    __m128i weightsHigh;   // ... and of bytes 8 to 15
+    __m128i tail;          // '0' at the digit's place and a line feed after it
+    __m128i digitAt;       // 0xFF at the digit's place
+    unsigned checked;      // a bit for each byte of the line and its terminator
+  };
+
+  static Column MakeColumn(size_t size, size_t feedBytes) {
+    alignas(16) unsigned char digits[kColumnBytes] = {};
+    alignas(16) unsigned char terminator[kColumnBytes] = {};
+    alignas(16) unsigned char terminatorAt[kColumnBytes] = {};
+    alignas(16) unsigned char tail[kColumnBytes] = {};
+    alignas(16) unsigned char digitAt[kColumnBytes] = {};
+    alignas(16) std::int16_t weights[kColumnBytes] = {};
+    for (size_t i = 0; i < size; ++i) {
+      digits[i] = 0xFF;
+      weights[i] = static_cast<std::int16_t>(i < ExaminedBytes(size) ? WeightAt(i) : 0);
+    }
+    if (feedBytes == 2) {
+      terminator[size] = '\r';
+      terminatorAt[size] = 0xFF;
+    }
+    terminator[size + feedBytes - 1] = '\n';
+    terminatorAt[size + feedBytes - 1] = 0xFF;
+    tail[size] = '0';
+    tail[size + 1] = '\n';
+    digitAt[size] = 0xFF;
+    const auto load = [](const void* bytes) {
+      return _mm_load_si128(static_cast<const __m128i*>(bytes));
     };
-    const int oddNumber = sum(atEvenOffsets);  // the 1st, 3rd, 5th ... characters
-    return DigitFor(oddNumber, sum(all) - oddNumber);
+    return {
+        load(digits),      load(terminator), load(terminatorAt), load(weights),
+        load(weights + 8), load(tail),       load(digitAt),      (1u << (size + feedBytes)) - 1};
+  }
+
+  // Extends the line at `line` into `out`, reading and writing kColumnBytes bytes, when it is a
+  // line of the column; returns its digit, or -1 when it is not.
+  static int ColumnLine(const Column& column, const char* line, char* out) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line));
+    const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i digit = _mm_cmpeq_epi8(_mm_max_epu8(values, nine), nine);
+    const __m128i fits =
+        _mm_or_si128(_mm_and_si128(digit, column.digits),
+                     _mm_and_si128(_mm_cmpeq_epi8(bytes, column.terminator), column.terminatorAt));
+    if ((static_cast<unsigned>(_mm_movemask_epi8(fits)) & column.checked) != column.checked) {
+      return -1;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums =
+        _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(values, zero), column.weightsLow),
+                      _mm_madd_epi16(_mm_unpackhi_epi8(values, zero), column.weightsHigh));
+    sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0x4E));
+    sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0xB1));
+    const int checkDigit = DigitOfWeightedSum(static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)));
+    const __m128i digits = _mm_and_si128(bytes, column.digits);
+    const __m128i ending = _mm_add_epi8(
+        column.tail, _mm_and_si128(_mm_set1_epi8(static_cast<char>(checkDigit)), column.digitAt));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(digits, ending));
+    return checkDigit;
   }
 };
 
@@ -144,8 +248,27 @@ struct Avx2 {
     return masks;
   }
 
-  static int ShortLineDigit(const char* line, size_t examined) {
-    return Sse2::ShortLineDigit(line, examined);
+  // Sse2::ShortLineDigit on the 32 bytes at once.
+  CHECKDIGIT_WIDE static int ShortLineDigit(const char* line, size_t examined) {
+    const __m256i kept =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kExaminedMask + kShortLine - examined));
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line));
+    const __m256i values = _mm256_and_si256(_mm256_sub_epi8(bytes, _mm256_set1_epi8('0')), kept);
+    const __m256i threeTimes = _mm256_and_si256(values, _mm256_set1_epi16(0x00FF));
+    const __m256i weighted = _mm256_add_epi8(values, _mm256_add_epi8(threeTimes, threeTimes));
+    const __m256i quarters = _mm256_sad_epu8(weighted, _mm256_setzero_si256());
+    const __m128i halves =
+        _mm_add_epi64(_mm256_castsi256_si128(quarters), _mm256_extracti128_si256(quarters, 1));
+    const int sum = _mm_cvtsi128_si32(halves) + _mm_cvtsi128_si32(_mm_srli_si128(halves, 8));
+    return kShortLineDigits[static_cast<size_t>(sum)];
+  }
+
+  using Column = Sse2::Column;
+  static Column MakeColumn(size_t size, size_t feedBytes) {
+    return Sse2::MakeColumn(size, feedBytes);
+  }
+  static int ColumnLine(const Column& column, const char* line, char* out) {
+    return Sse2::ColumnLine(column, line, out);
   }
 };
 
@@ -229,17 +352,76 @@ class Walk {
   size_t LineStart() const { return lineStart_; }
 
   // Takes the lines of the block at `at` that end at the line feeds of `feeds`, all of them made
-  // of digits alone; counts them only, when there is no answer to write.
+  // of digits alone; counts them only, when there is no answer to write. The loop keeps what it
+  // works on in locals: every byte written to the answer could otherwise be a member of its own.
   void TakeDigitLines(size_t at, std::uint64_t feeds) {
-    if (out_ == nullptr && feeds != 0) {
+    if (feeds == 0) {
+      return;
+    }
+    if (out_ == nullptr || result_.badCharacter) {
       result_.lines += CountOnes(feeds);
       lineStart_ = at + kBlock - static_cast<size_t>(std::countl_zero(feeds));
+      return;
     }
-    for (; out_ != nullptr && feeds != 0; feeds &= feeds - 1) {
+    const std::string_view bytes = bytes_;
+    char* out = out_ + result_.answerBytes;
+    size_t start = lineStart_;
+    size_t lines = 0;
+    for (; feeds != 0; feeds &= feeds - 1, ++lines) {
       const size_t feed = at + static_cast<size_t>(std::countr_zero(feeds));
-      TakeDigitLine(LineEnd(bytes_, lineStart_, feed));
-      lineStart_ = feed + 1;
+      const size_t size = LineEnd(bytes, start, feed) - start;
+      const char* const line = bytes.data() + start;
+      const size_t examined = ExaminedBytes(size);
+      int digit = 0;
+      if (examined <= kShortLine && start + kShortLine <= bytes.size()) {
+        // A fixed size is two moves and no call; the slack past the answer takes the rest.
+        std::memcpy(out, line, kShortLine);
+        digit = Kernel::ShortLineDigit(line, examined);
+      } else {
+        std::memcpy(out, line, size);
+        digit = DigitOfDigits({line, examined});
+      }
+      out[size] = static_cast<char>('0' + digit);
+      out[size + 1] = '\n';
+      out += size + 2;
+      start = feed + 1;
     }
+    result_.lines += lines;
+    result_.answerBytes = static_cast<size_t>(out - out_);
+    lineStart_ = start;
+  }
+
+  // Takes the lines from LineStart() on while they are a column, all of the first one's length,
+  // digits alone and ended alike, the common case of a list exported from one column: each is
+  // extended without looking for its end.
+  void TakeColumn() {
+    const size_t start = lineStart_;
+    if (out_ == nullptr || result_.badCharacter || bytes_.size() - start < kColumnBytes) {
+      return;
+    }
+    const char* first = bytes_.data() + start;
+    const void* feed = std::memchr(first, '\n', kColumnBytes);
+    if (feed == nullptr) {
+      return;
+    }
+    const auto end = static_cast<size_t>(static_cast<const char*>(feed) - first);
+    const size_t feedBytes = end > 0 && first[end - 1] == '\r' ? 2 : 1;
+    const size_t size = end + 1 - feedBytes;
+    if (size == 0 || size + 2 > kColumnBytes) {
+      return;
+    }
+    const typename Kernel::Column column = Kernel::MakeColumn(size, feedBytes);
+    size_t at = start;
+    char* out = out_ + result_.answerBytes;
+    while (bytes_.size() - at >= kColumnBytes &&
+           Kernel::ColumnLine(column, bytes_.data() + at, out) >= 0) {
+      at += size + feedBytes;
+      out += size + 2;
+    }
+    const size_t lines = (at - start) / (size + feedBytes);
+    result_.lines += lines;
+    result_.answerBytes += lines * (size + 2);
+    lineStart_ = at;
   }
 
   // Walks the line that starts at LineStart() by the rules themselves, and returns where the
@@ -265,24 +447,6 @@ class Walk {
   }
 
  private:
-  // Extends the line [LineStart(), end): digits only, but for a byte that is never examined.
-  void TakeDigitLine(size_t end) {
-    ++result_.lines;
-    if (result_.badCharacter) {
-      return;
-    }
-    const std::string_view line = bytes_.substr(lineStart_, end - lineStart_);
-    const size_t examined = ExaminedBytes(line.size());
-    if (examined <= kShortLine && lineStart_ + kShortLine <= bytes_.size()) {
-      // A fixed size is two moves and no call; the slack past the answer takes the rest.
-      std::memcpy(out_ + result_.answerBytes, line.data(), kShortLine);
-      Finish(line.size(), Kernel::ShortLineDigit(line.data(), examined));
-      return;
-    }
-    std::memcpy(out_ + result_.answerBytes, line.data(), line.size());
-    Finish(line.size(), DigitOfDigits(line.substr(0, examined)));
-  }
-
   // Ends the answer line of `size` bytes already in place with its digit and a line feed.
   void Finish(size_t size, int digit) {
     char* const at = out_ + result_.answerBytes;
@@ -300,8 +464,9 @@ class Walk {
 template <typename Kernel>
 ChunkLines ExtendWith(std::string_view bytes, char* out) {
   Walk<Kernel> walk(bytes, out);
-  size_t at = 0;              // the block being looked at starts here
-  bool returnBefore = false;  // the byte before `at` is a carriage return
+  walk.TakeColumn();
+  size_t at = walk.LineStart();  // the block being looked at starts here
+  bool returnBefore = false;     // the byte before `at` is a carriage return
   Masks masks = MasksAt<Kernel>(bytes, at);
   while (at < bytes.size()) {
     // Each block's masks are taken a block ahead, since a line may end in its first two bytes.
@@ -331,10 +496,13 @@ ChunkLines ExtendWith(std::string_view bytes, char* out) {
       masks = after;
       continue;
     }
-    at = walk.TakeLine();
+    walk.TakeLine();
     if (walk.TooLong()) {
       break;
     }
+    // Past an unusual line, the lines may be a column again.
+    walk.TakeColumn();
+    at = walk.LineStart();
     masks = MasksAt<Kernel>(bytes, at);
     returnBefore = false;
   }

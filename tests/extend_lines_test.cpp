@@ -145,4 +145,47 @@ TEST(ExtendLines, CarriesOnAfterManyOddLines) {
   EXPECT_EQ(Extended(bytes), walked);
 }
 
+TEST(ExtendLines, TakesColumnsOfEveryWidthAndLeavesThemAtEveryBreak) {
+  // Lines all of one length are taken as a column, which must stop at the first line that is
+  // not one of it: another length, a stray byte anywhere in a line or its terminator, the other
+  // terminator, or the end of the list.
+  std::mt19937 random(7);
+  for (size_t width = 1; width <= 16; ++width) {
+    for (const std::string terminator : {"\n", "\r\n"}) {
+      std::string column;
+      for (int line = 0; line < 24; ++line) {
+        for (size_t i = 0; i < width; ++i) {
+          column += static_cast<char>('0' + random() % 10);
+        }
+        column += terminator;
+      }
+      SCOPED_TRACE(std::to_string(width) + (terminator.size() == 2 ? " CR LF" : " LF"));
+      const std::string otherEnd = terminator.size() == 2 ? "\n" : "\r\n";
+      const std::string breaks[] = {"",
+                                    "7" + terminator,
+                                    "x" + terminator,
+                                    otherEnd,
+                                    "\r",
+                                    std::string(width + 1, '4') + terminator};
+      for (const std::string& odd : breaks) {
+        // The break at each line's start, and each byte of one line changed in turn.
+        for (size_t at = 0; at <= column.size(); at += width + terminator.size()) {
+          const std::string bytes = column.substr(0, at) + odd + column.substr(at);
+          ASSERT_EQ(Extended(bytes), PlainWalked(bytes)) << at << " " << odd.size();
+        }
+      }
+      const size_t middle = 10 * (width + terminator.size());
+      for (size_t at = middle; at < middle + width + terminator.size(); ++at) {
+        for (const char stray : {'x', '\n', '\r', '/', ':'}) {
+          std::string bytes = column;
+          bytes[at] = stray;
+          ASSERT_EQ(Extended(bytes), PlainWalked(bytes)) << at << " " << int{stray};
+          bytes.pop_back();  // the last line without its line feed
+          ASSERT_EQ(Extended(bytes), PlainWalked(bytes)) << at << " " << int{stray};
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
