@@ -37,6 +37,9 @@ Result<CodeList> OpenCodeList(const std::string& name) {
   return CodeListOf(file.value, name);
 }
 
+// How much of a pipe's writing a run holds before the writer waits: a chunk's worth.
+constexpr size_t kChunkHint = size_t{1} << 20;
+
 Result<CodeList> CodeListOf(int file, const std::string& name) {
   CodeList list;
   list.file = file;
@@ -50,6 +53,11 @@ Result<CodeList> CodeListOf(int file, const std::string& name) {
     list.plannedSize = static_cast<std::uint64_t>(status.st_size);
   } else {
     list.stream.reset(new Stream);
+  }
+  // A pipe that holds a chunk lets its writer run on while a chunk is read, instead of waking
+  // the reader every 64 KiB. Only a hint: a pipe kept at its size is read all the same.
+  if (S_ISFIFO(status.st_mode)) {
+    static_cast<void>(fcntl(file, F_SETPIPE_SZ, static_cast<int>(kChunkHint)));
   }
   return {std::move(list), {}};
 }

@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <iterator>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "io.h"
@@ -260,6 +263,9 @@ Result<Workers> StartWorkers(size_t count, size_t workerBytes, size_t sharedByte
       return {{}, SystemFailure("mmap", errno)};
     }
     arena.memory = static_cast<char*>(memory);
+    // A process the run starts never needs the workers' memory, and starting it is quicker
+    // without copying its page tables. Only a hint: without it, the copy just takes longer.
+    static_cast<void>(madvise(memory, arena.mapped, MADV_DONTFORK));
   }
   pool->threads.reserve(count);
   // One worker alone is the calling thread, which spares a thread and the hand-overs.
@@ -325,27 +331,116 @@ Failure RunChunks(Pool& pool, const ChunkRun& run, const Produce& produce, const
 
 void Turns::Await(std::uint64_t chunk) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return turn_ == chunk; });
+  turned_[chunk % kMostAhead].wait(lock, [&] { return turn_ == chunk; });
 }
 
 void Turns::Pass() {
+  std::uint64_t next = 0;
   {
     const std::lock_guard lock(mutex_);
-    ++turn_;
+    next = ++turn_;
   }
-  changed_.notify_all();
+  turned_[next % kMostAhead].notify_all();
 }
 
+size_t CpusOfQuota(std::string_view quota, std::string_view period) {
+  long long microseconds = 0;
+  long long each = 0;
+  const auto parse = [](std::string_view text, long long& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && (end == text.data() + text.size() || *end == '\n');
+  };
+  if (!parse(quota, microseconds) || !parse(period, each) || microseconds <= 0 || each <= 0) {
+    return 0;  // "max", -1, or nothing that reads: no quota
+  }
+  return static_cast<size_t>((microseconds + each - 1) / each);
+}
+
+namespace {
+
+// Returns the text of a small file of the system's, or nothing when it cannot be read.
+std::string SmallFile(const std::string& path) {
+  const Call<int> file = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.error != 0) {
+    return {};
+  }
+  char text[256];
+  const Call<size_t> got = ReadFull(file.value, text, sizeof text);
+  close(file.value);  // only read from: nothing to lose
+  return got.error == 0 ? std::string(text, got.value) : std::string();
+}
+
+// Returns the CPUs the run's control group lets it use in each period, the least of those of
+// the groups it is in, or 0 for no quota: a container or a CI job may be limited to 2 CPUs on
+// a machine of 16.
+size_t QuotaCpus() {
+  size_t least = 0;
+  const auto take = [&](size_t cpus) {
+    least = cpus != 0 && (least == 0 || cpus < least) ? cpus : least;
+  };
+  const std::string groups = SmallFile("/proc/self/cgroup");
+  for (size_t start = 0; start < groups.size();) {
+    const size_t end = std::min(groups.find('\n', start), groups.size());
+    const std::string_view line(groups.data() + start, end - start);
+    start = end + 1;
+    // "0::PATH" for the unified hierarchy; "N:cpu,cpuacct:PATH" for the CPU controller of the
+    // older one. Each group up to the root may set a quota of its own.
+    const size_t colon = line.find(':');
+    const size_t second = line.find(':', colon + 1);
+    if (colon == std::string_view::npos || second == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view controllers = line.substr(colon + 1, second - colon - 1);
+    std::string path(line.substr(second + 1));
+    const bool unified = controllers.empty();
+    bool cpu = false;
+    for (size_t at = 0; at <= controllers.size();) {
+      const size_t comma = std::min(controllers.find(',', at), controllers.size());
+      cpu = cpu || controllers.substr(at, comma - at) == "cpu";
+      at = comma + 1;
+    }
+    if (!unified && !cpu) {
+      continue;
+    }
+    for (;;) {
+      if (unified) {
+        const std::string max = SmallFile("/sys/fs/cgroup" + path + "/cpu.max");
+        const size_t space = max.find(' ');
+        if (space != std::string::npos) {
+          take(CpusOfQuota(std::string_view(max).substr(0, space),
+                           std::string_view(max).substr(space + 1)));
+        }
+      } else {
+        const std::string directory = "/sys/fs/cgroup/cpu" + path;
+        take(CpusOfQuota(SmallFile(directory + "/cpu.cfs_quota_us"),
+                         SmallFile(directory + "/cpu.cfs_period_us")));
+      }
+      const size_t slash = path.rfind('/');
+      if (slash == std::string::npos || path == "/") {
+        break;
+      }
+      path.resize(slash == 0 ? 1 : slash);
+    }
+  }
+  return least;
+}
+
+}  // namespace
+
 size_t WorkerCount() {
-  // A dozen workers check and extend 10 million lines faster than the writer writes them; each
-  // costs its memory.
-  constexpr size_t kMostWorkers = 12;
+  // Four workers check and extend lines faster than the writer writes them; more only cost
+  // their memory and their wake-ups.
+  constexpr size_t kMostWorkers = 4;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
     return 1;
   }
-  return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&allowed)), 1, kMostWorkers);
+  size_t cpus = static_cast<size_t>(CPU_COUNT(&allowed));
+  if (const size_t quota = QuotaCpus(); quota != 0) {
+    cpus = std::min(cpus, quota);
+  }
+  return std::clamp<size_t>(cpus, 1, kMostWorkers);
 }
 
 namespace {

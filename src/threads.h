@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "failure.h"
@@ -74,7 +76,8 @@ struct ChunkRun {
 Failure RunChunks(Pool& pool, const ChunkRun& run, const Produce& produce, const Consume& consume);
 
 // Lets the holders of chunks 0, 1, 2, ... take a turn each, one at a time and in order, on
-// whatever threads they run: what a turn leaves for the next is theirs alone to touch.
+// whatever threads they run: what a turn leaves for the next is theirs alone to touch. At most
+// kMostAhead chunks wait at once, as RunChunks hands them out.
 class Turns {
  public:
   // Waits until it is the turn of `chunk`.
@@ -84,12 +87,18 @@ class Turns {
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Each chunk waits on a signal of its own, so that a turn wakes the next holder alone.
+  std::array<std::condition_variable, kMostAhead> turned_;
   std::uint64_t turn_ = 0;
 };
 
-// Returns how many workers pay: one for each CPU the run may use, at most a few.
+// Returns how many workers pay: one for each CPU the run may use, as its affinity and the CPU
+// quota of its control group allow, at most a few.
 size_t WorkerCount();
+
+// Returns the CPUs a quota of `quota` microseconds each `period` gives, rounded up, as a
+// control group states them ("200000", "100000"); 0 for no quota ("max", "-1").
+size_t CpusOfQuota(std::string_view quota, std::string_view period);
 
 // Closes `file`, the last descriptor of a removed file, where the run does not wait for the
 // system to give its pages back, which takes a while for a large one: in a process of its own

@@ -434,8 +434,9 @@ CHECKDIGIT_FAULT(int, lstat, EACCES, (const char* path, struct stat* status), (p
 CHECKDIGIT_FAULT(off_t, lseek, EINVAL, (int fd, off_t offset, int whence), (fd, offset, whence))
 CHECKDIGIT_FAULT(int, flock, ENOLCK, (int fd, int operation), (fd, operation))
 CHECKDIGIT_FAULT(int, dup2, EMFILE, (int fd, int target), (fd, target))
-CHECKDIGIT_FAULT(int, madvise, ENOMEM, (void* address, size_t size, int advice),
-                 (address, size, advice))
+CHECKDIGIT_FAULT_ON(int, madvise, ENOMEM, (void* address, size_t size, int advice),
+                    (address, size, advice),
+                    (static_cast<void>(named), advice == MADV_DONTFORK ? "dontfork" : "populate"))
 CHECKDIGIT_FAULT(int, poll, ENOMEM, (pollfd * fds, nfds_t count, int timeout),
                  (fds, count, timeout))
 CHECKDIGIT_FAULT(int, nanosleep, EINTR, (const timespec* pause, timespec* left), (pause, left))

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -264,9 +265,23 @@ const std::vector<Pinned>& PinnedOutcomes() {
       {"fstat codes.txt", 0, "read codes.txt: input/output error"},
       {"fstat pipe", 0, "read /dev/stdin: input/output error"},
       {"sched_getaffinity", 0, ""},  // one worker
+      // The control group's CPU quota: a file that cannot be read sets none.
+      {"openat cgroup", 0, ""},
+      {"read cgroup", 0, ""},
+      {"close cgroup", 0, ""},
+      {"openat cpu.max", 0, ""},
+      {"read cpu.max", 0, ""},
+      {"close cpu.max", 0, ""},
+      {"openat cpu.cfs_quota_us", 0, ""},
+      {"read cpu.cfs_quota_us", 0, ""},
+      {"close cpu.cfs_quota_us", 0, ""},
+      {"openat cpu.cfs_period_us", 0, ""},
+      {"read cpu.cfs_period_us", 0, ""},
+      {"close cpu.cfs_period_us", 0, ""},
       {"mmap", 0, ""},               // fewer workers
       {"pthread_create", 0, ""},     // fewer workers
-      {"madvise", 0, "mmap: cannot allocate memory"},
+      {"madvise dontfork", 0, ""},  // a hint: the process that frees an answer starts slower
+      {"madvise populate", 0, "mmap: cannot allocate memory"},
       {"pread codes.txt", 0, "read codes.txt: input/output error", true},
       {"read pipe", 0, "read /dev/stdin: input/output error", true},
       {"writev answer", 0, "write {PATH}: input/output error", true},
@@ -733,6 +748,74 @@ TEST_F(FaultSweep, AnEmptyDirectoryAtThePathComesBackAsItWasWhateverFails) {
       }
     }
   }
+}
+
+// A control group of the test's own with a CPU quota, in whichever hierarchy the machine has;
+// removed with the scope.
+class LimitedGroup {
+ public:
+  explicit LimitedGroup(int cpus) {
+    const std::string name = "checkdigit-test-" + std::to_string(getpid());
+    const std::string quota = std::to_string(cpus * 100000);
+    if (fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
+      directory_ = fs::path("/sys/fs/cgroup") / name;
+      std::ofstream("/sys/fs/cgroup/cgroup.subtree_control") << "+cpu";
+      std::error_code error;
+      made_ = fs::create_directory(directory_, error) &&
+              (std::ofstream(directory_ / "cpu.max") << quota << " 100000").good();
+    } else if (fs::exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us")) {
+      directory_ = fs::path("/sys/fs/cgroup/cpu") / name;
+      std::error_code error;
+      made_ = fs::create_directory(directory_, error) &&
+              (std::ofstream(directory_ / "cpu.cfs_period_us") << "100000").good() &&
+              (std::ofstream(directory_ / "cpu.cfs_quota_us") << quota).good();
+    }
+    made_ = made_ && fs::exists(directory_ / "cgroup.procs");
+  }
+  ~LimitedGroup() {
+    // A process the run left to free an earlier answer may be in it a moment longer.
+    for (int attempt = 0; attempt < 200 && !directory_.empty() && fs::exists(directory_);
+         ++attempt) {
+      if (rmdir(directory_.c_str()) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  LimitedGroup(const LimitedGroup&) = delete;
+  LimitedGroup& operator=(const LimitedGroup&) = delete;
+
+  bool made() const { return made_; }
+  std::string procs() const { return (directory_ / "cgroup.procs").string(); }
+
+ private:
+  fs::path directory_;
+  bool made_ = false;
+};
+
+TEST_F(FaultSweep, TheWorkersAreNoMoreThanTheControlGroupsQuotaAllows) {
+  if (kInjection == nullptr || !RunningAsRoot() || kEmulator != nullptr) {
+    GTEST_SKIP() << "needs the fault injection library, root to make a control group, and no "
+                    "emulator, whose threads are not the program's";
+  }
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 3) {
+    GTEST_SKIP() << "needs 3 CPUs, to tell a quota of 2 from the machine's own";
+  }
+  const LimitedGroup group(2);
+  if (!group.made()) {
+    GTEST_SKIP() << "the machine lets no control group with a CPU quota be made here";
+  }
+  Prepare(Codes(60000));  // several chunks, for which more workers would pay
+  const fs::path log = logs_ / "threads";
+  Invocation run;
+  run.program = "/bin/sh";
+  run.arguments = {"-c", "echo $$ >" + group.procs() + " && exec " + ProgramCommand()};
+  run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_CALLS=pthread_create",
+                     "FAULT_LOG=" + log.string()};
+  const Outcome outcome = RunAndCheck(run, "in a group of 2 CPUs");
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(CallsIn(log).size(), 2u);
 }
 
 TEST_F(FaultSweep, ShortWritesStillWriteTheWholeAnswer) {

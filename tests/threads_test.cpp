@@ -156,13 +156,49 @@ TEST(Turns, LetChunksTakeTheirTurnsInOrderWhateverThreadHoldsThem) {
 }
 
 TEST(WorkerCount, FollowsTheCpusTheRunMayUse) {
-  std::thread([] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(WorkerCount(), 1u);
-  }).join();
+  // On one CPU and on two (where the machine has them), the workers are as many as the CPUs.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      cpus.push_back(cpu);
+    }
+  }
+  for (size_t count = 1; count <= cpus.size(); ++count) {
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t i = 0; i < count; ++i) {
+        CPU_SET(cpus[i], &some);
+      }
+      ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+      EXPECT_EQ(WorkerCount(), count);
+    }).join();
+  }
+}
+
+TEST(CpusOfQuota, ReadsAControlGroupsQuotaRoundedUp) {
+  struct Case {
+    const char* quota;
+    const char* period;
+    size_t cpus;
+  };
+  const Case cases[] = {
+      {"200000", "100000", 2},
+      {"150000", "100000\n", 2},
+      {"100000\n", "100000\n", 1},
+      {"50000", "100000", 1},
+      {"max", "100000", 0},
+      {"-1\n", "100000\n", 0},
+      {"", "", 0},
+      {"200000", "0", 0},
+      {"2x", "100000", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.quota) + " / " + c.period);
+    EXPECT_EQ(CpusOfQuota(c.quota, c.period), c.cpus);
+  }
 }
 
 }  // namespace
