@@ -43,6 +43,37 @@ for shape in shapes:
               f" {ratio(times, 'checkdigit/floor2'):>17} {ratio(times, 'checkdigit/cat'):>17}"
               f" {memory[(shape, lines)]:>9}")
 print()
+print("CPU time (user and system, the command's and its children's): medians, and the median")
+print("(and range) of the rounds' ratios")
+print(f"{'shape':<11} {'lines':>9} {'checkdigit':>10} {'floor':>6} {'durable':>7}"
+      f" {'x durable':>17} {'x floor':>17}")
+for shape in shapes:
+    times = load(f"times-{shape}-{sizes[1]}")
+    m = times["cpu_medians"]
+    r = times["cpu_ratios"]
+    fmt = lambda pair: f"{r[pair]['median']:.2f} ({r[pair]['min']:.2f}-{r[pair]['max']:.2f})"
+    print(f"{shape:<11} {sizes[1]:>9} {m['checkdigit'] * 1e3:>7.1f} ms {m['floor'] * 1e3:>6.1f}"
+          f" {m['durable'] * 1e3:>7.1f} {fmt('checkdigit/durable'):>17}"
+          f" {fmt('checkdigit/floor'):>17}")
+print()
+print("10 million lines beyond a quiet machine: wall and CPU time, medians of the rounds' ratios")
+for shape in ("upca", "short"):
+    pipe = load(f"times-pipe-{shape}")
+    repeated = load(f"times-repeated-{shape}")
+    loaded = load(f"times-load-{shape}")
+    print(f"{shape}: through a pipe x cat | cat: wall {ratio(pipe, 'checkdigit/catcat')},"
+          f" CPU {pipe['cpu_ratios']['checkdigit/catcat']['median']:.2f}")
+    print(f"{shape}: repeated, each run replacing the last one's answer: x durable"
+          f" {ratio(repeated, 'checkdigit/durable')}, x floor {ratio(repeated, 'checkdigit/floor')}")
+    print(f"{shape}: a busy loop on every CPU: x durable {ratio(loaded, 'checkdigit/durable')},"
+          f" x floor {ratio(loaded, 'checkdigit/floor')}")
+for cache in ("warm", "cold"):
+    big = load(f"times-scale-{cache}-big")["medians"]
+    small = load(f"times-scale-{cache}-small")["medians"]
+    print(f"100 million lines x 10 million, {cache}: checkdigit"
+          f" {big['checkdigit'] / small['checkdigit']:.2f}, the durable floor"
+          f" {big['durable'] / small['durable']:.2f}")
+print()
 previous = os.environ.get("PREVIOUS", "the previous build")
 print(f"what saving durably costs: checkdigit x {previous} (which does not sync) against the"
       f" durable floor x the plain floor; the first should be at most 1.05 times the second")

@@ -155,9 +155,58 @@ hyperfine --style basic --warmup 1 --runs 3 --export-json peers.json \
   "printf '$small\\n' | $python $root/bench/peer_stdnum.py" \
   "gawk '$gawk_peer' $small >answer.txt" >/dev/null
 
+# The ways a run meets the machine beyond a quiet one, on 10 million 11-digit codes and on
+# lists of 0 to 20 digits: the list through a pipe, against `cat | cat`; runs repeated in one
+# directory, each replacing the answer the run before it just wrote, without a sync between;
+# and the same rounds with a busy loop on every CPU, started here and ended after.
+for shape in upca short; do
+  file=$(list "$shape" 10000000)
+  printf '%s\n' "$file" >name.txt
+  answer "$checkdigit" "$file" earlier-answer.txt
+  bytes=$(stat -c %s earlier-answer.txt)
+  "$python" "$root/bench/rounds.py" "$rounds" "times-pipe-$shape.json" \
+    "checkdigit={ printf '/dev/stdin\\n'; cat $file; } | $checkdigit >/dev/null" \
+    "catcat=cat $file | cat >answer.txt"
+  "$python" "$root/bench/rounds.py" "$rounds" "times-repeated-$shape.json" \
+    "checkdigit=$checkdigit <name.txt >/dev/null" "floor=$floor $file $bytes" \
+    "durable=$floor $file $bytes durable"
+  busy=()
+  for _ in $(seq "$(nproc)"); do
+    sh -c 'while :; do :; done' &
+    busy+=($!)
+  done
+  "$python" "$root/bench/rounds.py" "$rounds" "times-load-$shape.json" \
+    --before "cp earlier-answer.txt answer.txt && sync" \
+    "checkdigit=$checkdigit <name.txt >/dev/null" "floor=$floor $file $bytes" \
+    "durable=$floor $file $bytes durable"
+  kill "${busy[@]}"
+  wait "${busy[@]}" 2>/dev/null || true
+done
+
+# 100 million lines against 10 million, warm and cold: a run should take no more than 11 times
+# as long on ten times the list. Cold, the list is dropped from the cache before every command.
+big=$(list upca 100000000)
+answer "$checkdigit" "$big" earlier-big.txt
+answer "$checkdigit" "$(list upca 10000000)" earlier-answer.txt
+printf '%s\n' "$big" >name-big.txt
+printf '%s\n' "$(list upca 10000000)" >name.txt
+for cache in warm cold; do
+  for size in big small; do
+    if [[ $size == big ]]; then
+      listed=$big earlier=earlier-big.txt names=name-big.txt
+    else
+      listed=$(list upca 10000000) earlier=earlier-answer.txt names=name.txt
+    fi
+    evict=()
+    [[ $cache == cold ]] && evict=(--evict "$listed")
+    "$python" "$root/bench/rounds.py" 5 "times-scale-$cache-$size.json" "${evict[@]}" \
+      --before "cp $earlier answer.txt && sync" "checkdigit=$checkdigit <$names >/dev/null" \
+      "durable=$floor $listed $(stat -c %s "$earlier") durable"
+  done
+done
+
 # 1.2 GB from a cold page cache: the list is dropped from the cache before every command. The
 # reference build reads it twice, the second time from the cache the first reading filled.
-big=$(list upca 100000000)
 answer "$checkdigit" "$big" earlier-answer.txt
 printf '%s\n' "$big" >name.txt
 "$python" "$root/bench/rounds.py" 5 times-cold.json --evict "$big" \
@@ -170,7 +219,7 @@ with open(sys.argv[1], "rb") as f:
     os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
 PY
 echo "after eviction, fincore: $(fincore --noheadings --output PAGES "$big") pages of $big in the page cache"
-rm -f earlier-answer.txt
+rm -f earlier-answer.txt earlier-big.txt
 
 # A list larger than the address space allowed, and a huge file without a line feed.
 [ -s "$(list upca 80000000)" ] || "$generate" upca 80000000 >"$(list upca 80000000)"

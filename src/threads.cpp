@@ -428,9 +428,9 @@ size_t QuotaCpus() {
 }  // namespace
 
 size_t WorkerCount() {
-  // Four workers check and extend lines faster than the writer writes them; more only cost
-  // their memory and their wake-ups.
-  constexpr size_t kMostWorkers = 4;
+  // Eight workers keep ahead of the writer on short lines, also with a busy loop on every CPU
+  // competing for them (bench/run.sh); more only cost their memory.
+  constexpr size_t kMostWorkers = 8;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
