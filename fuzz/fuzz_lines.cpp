@@ -17,6 +17,7 @@
 #include "check_digit.h"
 #include "code_list.h"
 #include "extend_lines.h"
+#include "lines.h"
 #include "pass.h"
 #include "trim.h"
 #include "utf8.h"
@@ -120,18 +121,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size == 0) {
     return 0;
   }
-  // The first byte picks the chunk size; the rest is the list. Chunks are kept to a few
-  // thousand, which is where the time of a long input would go.
+  // The first byte picks the chunk size, the workers and whether one line is stretched; the
+  // rest is the list. Chunks are kept to a few dozen, which is where the time of an input goes.
   static constexpr size_t kChunkBytes[] = {1, 2, 3, 5, 8, 13, 64, 4096};
-  const std::string_view list = input.substr(1);
-  const size_t chunkBytes = std::max(kChunkBytes[data[0] % 8], list.size() / 2048 + 1);
-  // Threads hand over every chunk: they are kept for lists of a few chunks.
-  const size_t workers = data[0] / 8 % 2 == 1 && list.size() / chunkBytes < 64 ? 2 : 1;
+  std::string stretched;
+  std::string_view list = input.substr(1);
+  if ((data[0] & 0x80) != 0 && list.size() >= 2) {
+    // A line near the longest there may be, from a few bytes of input: the byte after the
+    // first says how near, the rest is split where the line goes in.
+    const auto near = static_cast<unsigned char>(list[0]);
+    const std::string_view rest = list.substr(1);
+    const size_t at = near % (rest.size() + 1);
+    stretched = std::string(rest.substr(0, at)) +
+                std::string(kMaxLineBytes - 8 + near % 16, "0123456789"[near % 10]) +
+                std::string(rest.substr(at));
+    list = stretched;
+  }
+  const size_t chunkBytes = std::max(kChunkBytes[data[0] % 8], list.size() / 48 + 1);
+  const size_t workers = data[0] / 8 % 2 == 1 ? 2 : 1;
   const PlainList walked = PlainWalk(list);
 
   // The fast path on the whole list at once, odd lines and all, on the widest instructions this
-  // CPU has and on the baseline.
-  for (const auto extend : {ExtendLines, ExtendLinesBaseline}) {
+  // CPU has, on the baseline, and byte by byte.
+  for (const auto extend : {ExtendLines, ExtendLinesBaseline, ExtendLinesByteByByte}) {
     std::string out(AnswerRoom(list.size()), '\0');
     const ChunkLines lines = extend(list, out.data());
     Require(lines.tooLong == (walked.tooLongLine != 0));

@@ -1,25 +1,9 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
+#include "answer_directory.h"
 #include "failure.h"
-
-// Which file an entry is.
-struct Identity {
-  dev_t device = 0;
-  ino_t inode = 0;
-
-  bool operator==(const Identity&) const = default;
-};
-
-// A directory the run opened: for reading where it may, which locking and syncing it need, and
-// for its path alone where it may not.
-struct Directory {
-  int fd = -1;
-  bool readable = false;
-};
 
 // The new answer: a file made beside the earlier one before the list is read, written as the
 // list is read, and put in the earlier one's place in one step once it is whole. Until then
@@ -52,15 +36,3 @@ NewAnswer PrepareAnswer(const std::string& directory);
 // when an entry stands at the path and the directory refused it, "open PATH: REASON" otherwise;
 // nothing when it was made.
 Failure AnswerFailure(const NewAnswer& answer, const std::string& path);
-
-// Waits until the new answer's data is on the disk, then puts it at the answer path in one
-// step, whatever stands there now: where nothing stands it takes the name only while nothing
-// does, and anything else, an empty directory included, is exchanged with it and then removed.
-// A dangling link's target is taken only while nothing stands there, and only while the link
-// still leads there; a link that changed is replaced like any other entry. The new answer is
-// closed and the directory synced once it has its place, before what stood there is let go of,
-// so that a power cut at any moment leaves one answer or the other, and the new one once this
-// returns. Fails, leaving the path as it was and nothing new in the directory, with "write
-// PATH: REASON" when a sync or the close fails, "remove PATH: REASON" ("directory not empty",
-// say) or "open PATH: REASON".
-Failure PlaceAnswer(NewAnswer& answer, const std::string& path);

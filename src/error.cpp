@@ -26,11 +26,19 @@ void WriteLogLine(std::string_view message) {
 
 void (*fatalCleanup)() = nullptr;
 
+#ifdef CHECKDIGIT_COVERAGE
+extern "C" void __gcov_dump();  // NOLINT(bugprone-reserved-identifier): gcov's own
+#endif
+
 [[noreturn]] void End(std::string_view message) {
   WriteLogLine(message);
   if (fatalCleanup != nullptr) {
     fatalCleanup();
   }
+#ifdef CHECKDIGIT_COVERAGE
+  // _Exit skips what a normal exit runs, the coverage counts' flush among it.
+  __gcov_dump();
+#endif
   std::_Exit(1);
 }
 

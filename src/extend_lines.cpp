@@ -40,13 +40,17 @@ constexpr size_t kColumnBytes = 16;
 
 // The digit of each weighted sum a short line can have, at most 9 × 3 at each of its even
 // offsets and 9 at each odd one: a load instead of a division on the path of every line.
-constexpr auto kShortLineDigits = [] {
-  std::array<unsigned char, kShortLine / 2 * 36 + 1> digits{};
+using ShortLineDigitTable = std::array<unsigned char, kShortLine / 2 * 36 + 1>;
+
+constexpr ShortLineDigitTable MakeShortLineDigits() {
+  ShortLineDigitTable digits{};
   for (size_t sum = 0; sum < digits.size(); ++sum) {
     digits[sum] = static_cast<unsigned char>(DigitOfWeightedSum(static_cast<std::uint32_t>(sum)));
   }
   return digits;
-}();
+}
+
+constexpr ShortLineDigitTable kShortLineDigits = MakeShortLineDigits();
 
 // The bytes kShortLine - n to 2 kShortLine - n are a mask of a line's first n bytes.
 alignas(64) constexpr unsigned char kExaminedMask[2 * kShortLine] = {

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "error.h"
 #include "pass.h"
+#include "place_answer.h"
 #include "process.h"
 #include "working_directory.h"
 

@@ -12,8 +12,8 @@
 #include "failure.h"
 
 // The program's threads, all of them: workers started once for the run, the memory they work
-// in, a ring that hands them the chunks of the code list in order and gives the results back in
-// order on the calling thread, and an earlier answer let go of beside the run.
+// in, and a ring that hands them the chunks of the code list in order and gives the results
+// back in order on the calling thread.
 
 struct Pool;
 
@@ -99,9 +99,3 @@ size_t WorkerCount();
 // Returns the CPUs a quota of `quota` microseconds each `period` gives, rounded up, as a
 // control group states them ("200000", "100000"); 0 for no quota ("max", "-1").
 size_t CpusOfQuota(std::string_view quota, std::string_view period);
-
-// Closes `file`, the last descriptor of a removed file, where the run does not wait for the
-// system to give its pages back, which takes a while for a large one: in a process of its own
-// that holds nothing else and outlives the run by as long as that takes; here, when no process
-// will start.
-void CloseBesideTheRun(int file);

@@ -839,7 +839,7 @@ TEST_F(EndToEnd, TheStampIsInLocalTimeWhenDescriptorsRunOut) {
   ASSERT_EQ(LogMessage(outcome.err), "open codes.txt: too many open files");
   std::tm stamp{};
   ASSERT_NE(strptime(outcome.err.c_str(), "%Y/%m/%d %H:%M:%S", &stamp), nullptr);
-  const std::time_t shown = timegm(&stamp) - (5 * 60 + 30) * 60;
+  const std::time_t shown = timegm(&stamp) - std::time_t{5 * 60 + 30} * 60;
   EXPECT_GE(shown, before - 1);
   EXPECT_LE(shown, after + 1);
 }

@@ -69,7 +69,7 @@ TEST(ExtendLines, FollowsTheRulesOnPlainAndOddLines) {
       "1a\n",
       "12 \n",
       "1\xFF\n2\n",
-      "\xEF\xBB\xBF"
+      "\xEF\xBB\xBF"  // NOLINT(bugprone-suspicious-missing-comma): a byte order mark, then a line
       "123\n",
       "1\n2\n\t3\n4\n" + std::string(70000, '5') + "\n6\n",  // measured on after a bad line
       std::string(63, '1') + "\r\n",                         // a terminator across two blocks

@@ -115,7 +115,7 @@ class FaultSweep : public testing::Test {
                       const std::string& earlier = kEarlier) {
     Write("answer.txt", earlier);
     const std::vector<std::string> before = Entries();
-    const Outcome outcome = Run(std::move(run));
+    Outcome outcome = Run(std::move(run));
     EXPECT_TRUE(KeptTheRule(outcome, before, earlier)) << what;
     return outcome;
   }

@@ -130,7 +130,11 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
 bool RunningAsRoot() { return geteuid() == 0; }
 
 std::string ProgramCommand() {
-  return kEmulator != nullptr ? std::string(kEmulator) + " " CHECKDIGIT_BINARY : CHECKDIGIT_BINARY;
+#ifdef CHECKDIGIT_EMULATOR
+  return CHECKDIGIT_EMULATOR " " CHECKDIGIT_BINARY;
+#else
+  return CHECKDIGIT_BINARY;
+#endif
 }
 
 std::string LogMessage(const std::string& err) {

@@ -30,7 +30,10 @@ TEST(RunChunks, ConsumesEveryChunkInOrderAsThePlainLoopDoes) {
   for (const size_t workers : {1, 2, 5}) {
     Result<Workers> pool = StartWorkers(workers, 4096, 4096);
     ASSERT_FALSE(pool.failure);
-    for (const auto& [ahead, batch] : {std::pair<size_t, size_t>{1, 1}, {3, 3}, {64, 4}}) {
+    for (const auto& [aheadOf, batchOf] : {std::pair<size_t, size_t>{1, 1}, {3, 3}, {64, 4}}) {
+      // Copies the lambdas below can take: a structured binding is not a variable they may.
+      const size_t ahead = aheadOf;
+      const size_t batch = batchOf;
       {
         for (const std::uint64_t last : {0, 1, 2, 7, 300}) {
           SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(ahead) + " ahead, " +
