@@ -78,4 +78,16 @@ endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The same package whenever it is built from the same commit: every time in it is the last
+# commit's (SOURCE_DATE_EPOCH, which CPack clamps the files' times to), unless the builder set
+# one; outside a clone, the changelog's.
+execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                OUTPUT_VARIABLE sourceDate OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE gitFailed ERROR_QUIET)
+if(gitFailed OR NOT sourceDate MATCHES "^[0-9]+$")
+  file(TIMESTAMP ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog sourceDate "%s" UTC)
+endif()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/source-date.cmake
+     "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} ${sourceDate})\nendif()\n")
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/debian/source-date.cmake)
 include(CPack)

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -51,13 +52,23 @@ TEST(ErrorDeathTest, WritesOneLogLineAndExitsWithStatusOne) {
 }
 
 TEST(ErrnoDescription, IsTheEnglishTextInLowerCaseWhateverTheLocale) {
-  std::setlocale(LC_ALL, "");
+  // Under a locale in which the C library speaks German, strerror does; the messages do not.
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+    const char* why = "needs the de_DE.UTF-8 locale: localedef -i de_DE -f UTF-8 de_DE.UTF-8";
+    if (std::getenv("CI") != nullptr) {
+      FAIL() << why << ", which CI makes";
+    }
+    GTEST_SKIP() << why;
+  }
+  ASSERT_STRNE(std::strerror(ENOENT), "No such file or directory")
+      << "the C library has no German texts (libc-l10n)";
   EXPECT_EQ(ErrnoDescription(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoDescription(EIO), "input/output error");
   EXPECT_EQ(ErrnoDescription(ENOTEMPTY), "directory not empty");
   EXPECT_EQ(ErrnoDescription(ENOSPC), "no space left on device");
   EXPECT_EQ(ErrnoDescription(100000), "unknown error 100000");
   EXPECT_EQ(*SystemFailure("open codes.txt", EACCES).message, "open codes.txt: permission denied");
+  std::setlocale(LC_ALL, "C");
 }
 
 }  // namespace
