@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "check_digit.h"
+#include "plain_walk.h"
 #include "run_program.h"
+#include "test_lists.h"
 
 namespace fs = std::filesystem;
 
@@ -706,10 +708,7 @@ TEST_F(EndToEnd, AFullDiskKeepsTheEarlierAnswer) {
   if (!RunningAsRoot() || std::system("unshare --mount true 2>/dev/null") != 0) {
     GTEST_SKIP() << "needs root and mount namespaces to mount a small file system";
   }
-  std::string codes;
-  for (int i = 0; i < 30000; ++i) {
-    codes += std::to_string(10000000000LL + i * 7919LL) + "\n";
-  }
+  const std::string codes = Codes(30000);
   Write("codes.txt", codes);
   const std::string answer = Answer(codes);  // 390,000 bytes
   // A tmpfs with room for one answer, not two: the new answer is made beside the earlier one.
@@ -749,13 +748,49 @@ TEST_F(EndToEnd, AFullDiskKeepsTheEarlierAnswer) {
 // Faults of the run's own order of work: what it holds before the point of no return, what
 // it reads, and what others may do beside it.
 
-// Returns `count` 11-digit codes, one a line, that differ with `step`.
-std::string Codes(int count, long long step) {
-  std::string codes;
-  for (int i = 0; i < count; ++i) {
-    codes += std::to_string(10000000000LL + i * step) + "\n";
+TEST_F(EndToEnd, OfSeveralFailuresTheOneFirstInTheTableIsReported) {
+  // Every line is checked before the answer is made or written: a line too long anywhere comes
+  // before a bad line, and a bad line before anything the answer file meets.
+  struct Case {
+    const char* name;
+    std::string list;
+    bool unprivileged;  // as a user who may not write the directory
+    long long fileSizeLimit;
+    std::string message;
+  };
+  if (!RunningAsRoot()) {
+    GTEST_SKIP() << "needs root to run the program as a user who may not write here";
   }
-  return codes;
+  const std::string badLine = "std::from_chars: parsing \"A\": invalid syntax";
+  std::string manyLines;
+  for (int i = 0; i < 70000; ++i) {
+    manyLines += "1\n";
+  }
+  const Case cases[] = {
+      {"a bad line, then a line too long", "A\n" + manyLines + std::string(70000, '2') + "\n",
+       false, -1, "read codes.txt: line 70002: token too long"},
+      {"a bad line where no answer can be made", Codes(10) + "A\n", true, -1, badLine},
+      {"a bad line after the writing failed", Codes(100000) + "A\n", false, 4096, badLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("codes.txt", c.list);
+    fs::permissions(Path("codes.txt"), fs::perms::all);
+    Write("answer.txt", "earlier\n");
+    Invocation run;
+    run.unprivileged = c.unprivileged;
+    if (c.fileSizeLimit >= 0) {
+      run.fileSizeLimit = c.fileSizeLimit;
+    }
+    if (c.unprivileged) {
+      fs::permissions(directory_, fs::perms(0555));
+    }
+    const Outcome outcome = Start("codes.txt\n", run);
+    fs::permissions(directory_, fs::perms::all);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(LogMessage(outcome.err), c.message);
+    EXPECT_EQ(Read("answer.txt"), "earlier\n");
+  }
 }
 
 TEST_F(EndToEnd, AListNamedDevStdinGetsExactlyTheBytesAfterTheNameLine) {
@@ -785,7 +820,7 @@ TEST_F(EndToEnd, AListIsAsLongAsReadingFindsIt) {
   line.pop_back();
   const Outcome outcome = Start(mtu.string() + "\n");
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(Read("answer.txt"), line + std::to_string(CheckDigit(line).value) + "\n");
+  EXPECT_EQ(Read("answer.txt"), line + std::to_string(PlainDigit(line).value_or(-1)) + "\n");
 }
 
 TEST_F(EndToEnd, ANameLineOfAnyLengthTakesLittleMemoryAndNeverCrashes) {
@@ -973,13 +1008,18 @@ long PeakKiB(pid_t pid) {
   return -1;
 }
 
-// A FIFO the test writes a list into, once the program has opened it.
+// A FIFO the test writes a list into, made before the program starts, so that the program never
+// looks for it in vain, and written to once the program has opened it.
 class ListFifo {
  public:
-  ListFifo(const fs::path& path, pid_t reader) {
-    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+  explicit ListFifo(fs::path path) : path_(std::move(path)) {
+    EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  }
+
+  // Waits until `reader` has opened the FIFO, or has ended.
+  void OpenFor(pid_t reader) {
     AwaitCondition([&] {
-      writer_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      writer_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       return writer_ >= 0 || Ended(reader);
     });
     if (writer_ >= 0) {
@@ -1016,6 +1056,7 @@ class ListFifo {
   }
 
  private:
+  fs::path path_;
   int writer_ = -1;
 };
 
@@ -1034,8 +1075,9 @@ TEST_F(EndToEnd, AListReadThroughAFifoTakesTheSameMemoryWhateverItsLength) {
     Invocation run;
     run.directory = directory_;
     run.input = "codes.fifo\n";
+    ListFifo fifo(Path("codes.fifo"));
     Running running = StartProgram(run);
-    ListFifo fifo(Path("codes.fifo"), running.pid);
+    fifo.OpenFor(running.pid);
     ASSERT_TRUE(fifo.Opened());
     fifo.Send(list);
     fifo.Drained();
@@ -1049,6 +1091,59 @@ TEST_F(EndToEnd, AListReadThroughAFifoTakesTheSameMemoryWhateverItsLength) {
   EXPECT_LT(peaks[1] - peaks[0], 16 << 10) << peaks[1] << " KiB against " << peaks[0];
 }
 
+// Returns the signals each thread of process `pid` blocks, its own first, as /proc shows them.
+std::vector<std::uint64_t> BlockedSignals(pid_t pid) {
+  std::vector<std::uint64_t> blocked;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<std::string> threads = EntriesOf(tasks);
+  std::stable_partition(threads.begin(), threads.end(),
+                        [&](const std::string& tid) { return tid == std::to_string(pid); });
+  for (const std::string& tid : threads) {
+    std::ifstream in(tasks / tid / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("SigBlk:")) {
+        blocked.push_back(std::stoull(line.substr(7), nullptr, 16));
+      }
+    }
+  }
+  return blocked;
+}
+
+TEST_F(EndToEnd, OnlyTheCallingThreadTakesSignals) {
+  // A worker that took SIGINT or SIGTERM could end the run in the middle of a step that only the
+  // calling thread knows how to leave: every other thread blocks them.
+  if (kEmulator != nullptr) {
+    GTEST_SKIP() << "the emulator's threads are not the program's";
+  }
+  const std::string list = Codes(200000);
+  const std::string answer = Answer(list);
+  fs::remove(Path("codes.fifo"));
+  Invocation run;
+  run.directory = directory_;
+  run.input = "codes.fifo\n";
+  ListFifo fifo(Path("codes.fifo"));
+  Running running = StartProgram(run);
+  fifo.OpenFor(running.pid);
+  ASSERT_TRUE(fifo.Opened());
+  fifo.Send(list.substr(0, list.size() / 2));
+  fifo.Drained();
+  const std::vector<std::uint64_t> blocked = BlockedSignals(running.pid);
+  fifo.Send(list.substr(list.size() / 2));
+  fifo.Close();
+  const Outcome outcome = FinishProgram(running);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(Read("answer.txt") == answer);
+  if (blocked.size() < 2) {
+    GTEST_SKIP() << "one CPU: the calling thread did all the work";
+  }
+  const std::uint64_t ending = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) |
+                               (1ULL << (SIGHUP - 1)) | (1ULL << (SIGQUIT - 1));
+  EXPECT_EQ(blocked[0] & ending, 0u) << "the calling thread blocks signals while it reads";
+  for (size_t thread = 1; thread < blocked.size(); ++thread) {
+    EXPECT_EQ(blocked[thread] & ending, ending) << "thread " << thread;
+  }
+}
+
 TEST_F(EndToEnd, TheAnswerStaysWithTheRunsDirectoryWhenThatIsMovedDuringTheRun) {
   fs::create_directory(Path("work"));
   Write("work/answer.txt", "earlier\n");
@@ -1056,8 +1151,9 @@ TEST_F(EndToEnd, TheAnswerStaysWithTheRunsDirectoryWhenThatIsMovedDuringTheRun) 
   Invocation run;
   run.directory = Path("work");
   run.input = "codes.fifo\n";
+  ListFifo fifo(Path("work/codes.fifo"));
   Running running = StartProgram(run);
-  ListFifo fifo(Path("work/codes.fifo"), running.pid);
+  fifo.OpenFor(running.pid);
   ASSERT_TRUE(fifo.Opened());
   fifo.Send("03600029145\n");
   fifo.Drained();

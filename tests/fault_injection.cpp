@@ -3,6 +3,7 @@
 // be made to fail in turn.
 //   FAULT_LOG=PATH    appends the name of each counted call to PATH, one a line
 //   FAULT_AT=N        the Nth counted call fails (1 is the first)
+//   FAULT_UNTIL=N     every counted call up to the Nth fails
 //   FAULT_ERRNO=E     ... with errno E instead of the call's usual failure
 //   FAULT_CALLS=a:b   counts only these calls (default: all of them), each named as the log
 //                     names it, or by its name alone
@@ -113,7 +114,10 @@ bool Fail(const char* call, int errnum, const char* what = "") {
   Log(call, what);
   errno = saved;
   const char* at = Setting("FAULT_AT");
-  if (at == nullptr || std::atol(at) != number) {
+  const char* until = Setting("FAULT_UNTIL");
+  const bool failing = (at != nullptr && std::atol(at) == number) ||
+                       (until != nullptr && number <= std::atol(until));
+  if (!failing) {
     return false;
   }
   const char* forced = Setting("FAULT_ERRNO");

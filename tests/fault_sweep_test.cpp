@@ -30,19 +30,11 @@
 
 #include "check_digit.h"
 #include "run_program.h"
+#include "test_lists.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Returns `count` 11-digit codes, one a line.
-std::string Codes(int count) {
-  std::string codes;
-  for (int i = 0; i < count; ++i) {
-    codes += std::to_string(10000000000LL + i * 7919LL) + "\n";
-  }
-  return codes;
-}
 
 #ifdef CHECKDIGIT_FAULT_INJECTION
 constexpr const char* kInjection = CHECKDIGIT_FAULT_INJECTION;
@@ -278,8 +270,8 @@ const std::vector<Pinned>& PinnedOutcomes() {
       {"openat cpu.cfs_period_us", 0, ""},
       {"read cpu.cfs_period_us", 0, ""},
       {"close cpu.cfs_period_us", 0, ""},
-      {"mmap", 0, ""},               // fewer workers
-      {"pthread_create", 0, ""},     // fewer workers
+      {"mmap", 0, ""},              // fewer workers
+      {"pthread_create", 0, ""},    // fewer workers
       {"madvise dontfork", 0, ""},  // a hint: the process that frees an answer starts slower
       {"madvise populate", 0, "mmap: cannot allocate memory"},
       {"pread codes.txt", 0, "read codes.txt: input/output error", true},
@@ -816,6 +808,66 @@ TEST_F(FaultSweep, TheWorkersAreNoMoreThanTheControlGroupsQuotaAllows) {
   const Outcome outcome = RunAndCheck(run, "in a group of 2 CPUs");
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(CallsIn(log).size(), 2u);
+}
+
+TEST_F(FaultSweep, AFailedWriteIsTheLastWriteAndMemoryForOneSlotIsEnough) {
+  if (kInjection == nullptr) {
+    GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
+  }
+  // 6 MB, dozens of writes of the answer: after one fails, the rest of the list is only checked.
+  Prepare(Codes(500000));
+  const fs::path log = logs_ / "calls";
+  Invocation run;
+  run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_CALLS=writev answer",
+                     "FAULT_AT=1", "FAULT_LOG=" + log.string()};
+  Outcome outcome = RunAndCheck(run, "the first write failing");
+  EXPECT_EQ(LogMessage(outcome.err),
+            "write " + Path("answer.txt").string() + ": input/output error");
+  EXPECT_EQ(CallsIn(log).size(), 1u) << "writes went on after one failed";
+  // Memory for the workers failing each time but the last, when one worker with one slot is
+  // asked for: the run completes with what it can have.
+  fs::remove(log);
+  run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_CALLS=mmap",
+                     "FAULT_UNTIL=1000", "FAULT_LOG=" + log.string()};
+  outcome = RunAndCheck(run, "no memory at all");
+  EXPECT_EQ(LogMessage(outcome.err), "mmap: cannot allocate memory");
+  const size_t attempts = CallsIn(log).size();
+  ASSERT_GE(attempts, 2u);
+  run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_CALLS=mmap",
+                     "FAULT_UNTIL=" + std::to_string(attempts - 1)};
+  outcome = RunAndCheck(run, "memory for one slot only");
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+}
+
+TEST_F(FaultSweep, StandardStreamsHeldOnDevNullOrTheRunSaysWhy) {
+  if (kInjection == nullptr) {
+    GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
+  }
+  // A closed standard output is held on /dev/null: with standard input open, /dev/null opens at
+  // 1; with it closed too, at 0, and is moved to 1.
+  Prepare(Codes(10));
+  using Stream = Invocation::Stream;
+  struct Case {
+    const char* name;
+    Stream stdinStream;
+    std::string calls;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"open", Stream::kFile, "openat null", "open /dev/null: too many open files"},
+      {"dup2", Stream::kClosed, "dup2", "dup2 /dev/null: too many open files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Invocation run;
+    run.stdinStream = c.stdinStream;
+    run.stdoutStream = Stream::kClosed;
+    run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_CALLS=" + c.calls,
+                       "FAULT_AT=1"};
+    const Outcome outcome = RunAndCheck(run, c.name);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(LogMessage(outcome.err), c.message);
+  }
 }
 
 TEST_F(FaultSweep, ShortWritesStillWriteTheWholeAnswer) {

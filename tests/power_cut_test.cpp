@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "run_program.h"
+#include "test_lists.h"
 
 namespace fs = std::filesystem;
 
@@ -61,14 +62,6 @@ void WriteDurably(const fs::path& path, const std::string& bytes) {
     EXPECT_EQ(fsync(fd), 0) << synced;
     close(fd);
   }
-}
-
-std::string Codes(int count) {
-  std::string codes;
-  for (int i = 0; i < count; ++i) {
-    codes += std::to_string(10000000000LL + i * 7919LL) + "\n";
-  }
-  return codes;
 }
 
 struct FileSystem {
