@@ -57,26 +57,26 @@ void BM_SplitFirstLine(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitFirstLine);
 
-// A chunk's lines checked only (as first read, out 0) or extended into an answer (as then
-// written, out 1); 11-digit lines, lines of 0 to 20 digits, and those with odd lines among them.
+// A chunk's lines checked and extended into an answer, as the workers do, by each kernel: the
+// widest this CPU has (0), the baseline (1), byte by byte (2); on 11-digit lines, a column of
+// one length, on lines of 0 to 20 digits, and on those with odd lines among them.
 void BM_ExtendLines(benchmark::State& state) {
-  const bool out = state.range(0) != 0;
+  static constexpr ChunkLines (*kKernels[])(std::string_view, char*) = {
+      ExtendLines, ExtendLinesBaseline, ExtendLinesByteByByte};
+  const auto kernel = kKernels[state.range(0)];
   const size_t length = static_cast<size_t>(state.range(1));
   const bool odd = state.range(2) != 0;
   const std::string codes = Codes(length == 11 ? 21000 : 24000, length, odd);  // about a chunk
   std::string answer(AnswerRoom(codes.size()), '\0');
   for (auto _ : state) {
-    const ChunkLines lines = ExtendLines(codes, out ? answer.data() : nullptr);
+    const ChunkLines lines = kernel(codes, answer.data());
     benchmark::DoNotOptimize(lines.answerBytes);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * codes.size()));
 }
 BENCHMARK(BM_ExtendLines)
-    ->ArgNames({"out", "length", "odd"})
-    ->Args({0, 11, 0})
-    ->Args({1, 11, 0})
-    ->Args({0, 0, 0})
-    ->Args({1, 0, 0})
+    ->ArgNames({"kernel", "length", "odd"})
+    ->ArgsProduct({{0, 1, 2}, {11, 0}, {0}})
     ->Args({0, 0, 1})
     ->Args({1, 0, 1});
 

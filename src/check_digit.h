@@ -5,9 +5,12 @@
 
 #include "failure.h"
 
-// The check digit rule. Every part of the program that computes a digit, the fast path in
-// extend_lines.cpp included, computes it by these functions, or says at its bit form which of
-// them it encodes.
+// The check digit rule. Every part of the program that computes a digit computes it by these
+// functions, or, in the fast path's vector forms, by the weights of WeightAt and the remainder
+// of DigitOfWeightedSum, which the tests hold to the plain walk.
+
+// Returns true for the ten ASCII digits, the only characters that convert.
+inline bool IsDigit(char byte) { return static_cast<unsigned char>(byte) - unsigned{'0'} <= 9; }
 
 // Returns how many bytes of a line of `size` bytes are examined: all but the last of a line of
 // even length. Weights run from the left, so that byte has no partner in the sum; it is carried
@@ -58,7 +61,7 @@ inline Result<int> CheckDigit(std::string_view upc) {
   for (size_t i = 0; i < examined; ++i) {
     // One character converts as a decimal number only when it is one of the ten ASCII digits;
     // at the first that is not, the walk ends.
-    if (static_cast<unsigned char>(upc[i]) - unsigned{'0'} > 9) {
+    if (!IsDigit(upc[i])) {
       return {0, NotADigit(upc.substr(i))};
     }
   }

@@ -67,7 +67,7 @@ struct ByteByByte {
         masks.feeds |= bit;
       } else if (byte == '\r') {
         masks.returns |= bit;
-      } else if (byte < '0' || byte > '9') {
+      } else if (!IsDigit(static_cast<char>(byte))) {
         masks.others |= bit;
       }
     }
@@ -87,7 +87,7 @@ struct ByteByByte {
 
   static int ColumnLine(const Column& column, const char* line, char* out) {
     for (size_t i = 0; i < column.size; ++i) {
-      if (static_cast<unsigned char>(line[i]) - unsigned{'0'} > 9) {
+      if (!IsDigit(line[i])) {
         return -1;
       }
     }
@@ -356,13 +356,13 @@ class Walk {
   size_t LineStart() const { return lineStart_; }
 
   // Takes the lines of the block at `at` that end at the line feeds of `feeds`, all of them made
-  // of digits alone; counts them only, when there is no answer to write. The loop keeps what it
-  // works on in locals: every byte written to the answer could otherwise be a member of its own.
+  // of digits alone; after a bad line, only counts them. The loop keeps what it works on in
+  // locals: every byte written to the answer could otherwise be a member of its own.
   void TakeDigitLines(size_t at, std::uint64_t feeds) {
     if (feeds == 0) {
       return;
     }
-    if (out_ == nullptr || result_.badCharacter) {
+    if (result_.badCharacter) {
       result_.lines += CountOnes(feeds);
       lineStart_ = at + kBlock - static_cast<size_t>(std::countl_zero(feeds));
       return;
@@ -400,7 +400,7 @@ class Walk {
   // extended without looking for its end.
   void TakeColumn() {
     const size_t start = lineStart_;
-    if (out_ == nullptr || result_.badCharacter || bytes_.size() - start < kColumnBytes) {
+    if (result_.badCharacter || bytes_.size() - start < kColumnBytes) {
       return;
     }
     const char* first = bytes_.data() + start;
@@ -441,7 +441,7 @@ class Walk {
       const Result<int> digit = CheckDigit(split.line);
       if (digit.failure) {
         result_.badCharacter = digit.failure;
-      } else if (out_ != nullptr) {
+      } else {
         std::memcpy(out_ + result_.answerBytes, split.line.data(), split.line.size());
         Finish(split.line.size(), digit.value);
       }

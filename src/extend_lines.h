@@ -10,7 +10,7 @@ struct ChunkLines {
   size_t lines = 0;        // lines walked, not counting one that is too long
   bool tooLong = false;    // a line too long stopped the walk
   Failure badCharacter;    // CheckDigit's failure for the first line that does not check
-  size_t answerBytes = 0;  // bytes written to `out`; none without it
+  size_t answerBytes = 0;  // bytes written to `out`
 };
 
 // The room ExtendLines may write to past the answer's last byte.
@@ -22,9 +22,9 @@ inline size_t AnswerRoom(size_t size) { return 2 * size + 1 + kAnswerSlack; }
 
 // Walks the lines of `bytes`, which end right after a line feed or at the end of the list, by
 // the rules of SplitFirstLine and CheckDigit: counts them, checks each up to the first that does
-// not check (later ones are only measured), and stops at the first that is too long. When `out`
-// is given (AnswerRoom(bytes.size()) bytes), writes there each line up to the first that does
-// not check, followed by its check digit and a line feed.
+// not check (later ones are only measured), and stops at the first that is too long. Writes to
+// `out` (AnswerRoom(bytes.size()) bytes) each line up to the first that does not check,
+// followed by its check digit and a line feed.
 ChunkLines ExtendLines(std::string_view bytes, char* out);
 
 // ExtendLines on the instructions every CPU of the architecture has (SSE2 on x86-64), where

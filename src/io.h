@@ -9,9 +9,10 @@
 #include <span>
 #include <string_view>
 
-// Every call into the system that the program makes more than once goes through here, and
-// gives its outcome one way: the value it returned, or the errno of its failure. Interrupted
-// calls are made again.
+// The calls into the system whose outcome the run reports or acts on go through here, and give
+// it one way: the value they returned, or the errno of their failure. Interrupted calls are
+// made again. A close of a descriptor only read from, whose failure loses nothing, is made
+// directly, with a word where it stands.
 
 // The outcome of a call that returns a value: `value` means something only when `error` is 0.
 template <typename T>

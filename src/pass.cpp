@@ -11,6 +11,7 @@
 #include "extend_lines.h"
 #include "io.h"
 #include "lines.h"
+#include "round_up.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;
 
 size_t AnswerSlotBytes(size_t chunkBytes) {
   // A chunk owns at most its own bytes and the longest line past it; slots start on cache lines.
-  return (AnswerRoom(chunkBytes + kMaxLineBytes) + 63) / 64 * 64;
+  return static_cast<size_t>(RoundUp(AnswerRoom(chunkBytes + kMaxLineBytes), 64));
 }
 
 // What came of one chunk, waiting in its slot to be taken up in order.
@@ -118,15 +119,14 @@ Result<Pass> PreparePass(const CodeList& list, const Chunking& requested) {
   constexpr size_t kSmallestChunk = 4096;
   if (!list.stream && list.plannedSize < chunking.chunkBytes) {
     const auto size = static_cast<size_t>(list.plannedSize);
-    chunking.chunkBytes = std::min(chunking.chunkBytes,
-                                   (size + kSmallestChunk - 1) / kSmallestChunk * kSmallestChunk);
+    chunking.chunkBytes =
+        std::min(chunking.chunkBytes, static_cast<size_t>(RoundUp(size, kSmallestChunk)));
   }
   pass.slotBytes = AnswerSlotBytes(chunking.chunkBytes);
   // A list read in order tells no size: it gets every worker that could pay.
   const std::uint64_t planned =
       list.stream ? kMostAhead
-                  : std::max<std::uint64_t>(
-                        (list.plannedSize + chunking.chunkBytes - 1) / chunking.chunkBytes, 1);
+                  : std::max<std::uint64_t>(UnitsFor(list.plannedSize, chunking.chunkBytes), 1);
   const size_t bufferBytes = ChunkBufferBytes(chunking.chunkBytes);
   if (chunking.workers == 0) {
     chunking.workers = planned > 1 ? WorkerCount() : 1;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "io.h"
+#include "round_up.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older C libraries do not name it
@@ -35,8 +36,6 @@ size_t PageBytes() {
   const long page = sysconf(_SC_PAGESIZE);
   return page > 0 ? static_cast<size_t>(page) : 4096;
 }
-
-size_t RoundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
 
 // Faults in [begin, begin + bytes); returns 0 or the errno of the failure. Memory faulted in at
 // once costs less than a fault a page, and a failure here is a message, where a fault that
@@ -101,7 +100,7 @@ struct Arena {
     if (const int error = FaultIn(Worker(worker), workerBytes); error != 0) {
       return error;
     }
-    const size_t piece = RoundUp((sharedBytes + shares - 1) / shares, PageBytes());
+    const auto piece = static_cast<size_t>(RoundUp(UnitsFor(sharedBytes, shares), PageBytes()));
     const size_t from = std::min(share * piece, sharedBytes);
     return FaultIn(Shared() + from, std::min(piece, sharedBytes - from));
   }
@@ -252,8 +251,8 @@ Result<Workers> StartWorkers(size_t count, size_t workerBytes, size_t sharedByte
   Workers pool(new Pool);
   Arena& arena = pool->arena;
   arena.workers = count;
-  arena.workerBytes = RoundUp(workerBytes, page);
-  arena.sharedBytes = RoundUp(sharedBytes, page);
+  arena.workerBytes = static_cast<size_t>(RoundUp(workerBytes, page));
+  arena.sharedBytes = static_cast<size_t>(RoundUp(sharedBytes, page));
   arena.mapped = count * arena.workerBytes + arena.sharedBytes;
   if (arena.mapped > 0) {
     void* memory =
@@ -353,7 +352,8 @@ size_t CpusOfQuota(std::string_view quota, std::string_view period) {
   if (!parse(quota, microseconds) || !parse(period, each) || microseconds <= 0 || each <= 0) {
     return 0;  // "max", -1, or nothing that reads: no quota
   }
-  return static_cast<size_t>((microseconds + each - 1) / each);
+  return static_cast<size_t>(
+      UnitsFor(static_cast<std::uint64_t>(microseconds), static_cast<std::uint64_t>(each)));
 }
 
 namespace {

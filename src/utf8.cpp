@@ -6,28 +6,32 @@
 
 namespace {
 
-const std::uint8_t* Bytes(std::string_view text) {
+const std::uint8_t* Unsigned(std::string_view text) {
   return reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
-// Strings are far shorter than ICU's lengths can count: the name line is one line, and a code
-// line at most kMaxLineBytes bytes.
-std::int32_t Length(std::string_view text) { return static_cast<std::int32_t>(text.size()); }
+// A character takes at most U8_MAX_LENGTH bytes: those are all ICU is given to look at, so that
+// its 32-bit lengths hold whatever the size of the text.
+std::int32_t Length(std::string_view text) {
+  return static_cast<std::int32_t>(text.size() < U8_MAX_LENGTH ? text.size() : U8_MAX_LENGTH);
+}
 
 }  // namespace
 
 Rune DecodeRune(std::string_view bytes) {
   std::int32_t at = 0;
   UChar32 character = 0;
-  U8_NEXT_OR_FFFD(Bytes(bytes), at, Length(bytes), character);
+  U8_NEXT_OR_FFFD(Unsigned(bytes), at, Length(bytes), character);
   return {static_cast<char32_t>(character), static_cast<size_t>(at)};
 }
 
 Rune DecodeLastRune(std::string_view bytes) {
-  std::int32_t at = Length(bytes);
+  const std::int32_t length = Length(bytes);
+  const std::string_view last = bytes.substr(bytes.size() - static_cast<size_t>(length));
+  std::int32_t at = length;
   UChar32 character = 0;
-  U8_PREV_OR_FFFD(Bytes(bytes), 0, at, character);
-  return {static_cast<char32_t>(character), bytes.size() - static_cast<size_t>(at)};
+  U8_PREV_OR_FFFD(Unsigned(last), 0, at, character);
+  return {static_cast<char32_t>(character), static_cast<size_t>(length - at)};
 }
 
 std::string EncodeRune(char32_t codePoint) {

@@ -31,7 +31,7 @@ Walked PlainWalked(std::string_view bytes) {
           walked.badLine ? *CheckDigit(*walked.badLine).failure.message : "", walked.answer};
 }
 
-// What ExtendLines makes of `bytes`, which counting alone and every other kernel must make too.
+// What ExtendLines makes of `bytes`, which every other kernel must make too.
 Walked Extended(std::string_view bytes) {
   struct Kernel {
     const char* name;
@@ -45,11 +45,6 @@ Walked Extended(std::string_view bytes) {
     SCOPED_TRACE(kernels[k].name);
     std::string out(AnswerRoom(bytes.size()), '\0');
     const ChunkLines extended = kernels[k].extend(bytes, out.data());
-    const ChunkLines counted = kernels[k].extend(bytes, nullptr);
-    EXPECT_EQ(counted.lines, extended.lines);
-    EXPECT_EQ(counted.tooLong, extended.tooLong);
-    EXPECT_EQ(counted.badCharacter.message, extended.badCharacter.message);
-    EXPECT_EQ(counted.answerBytes, 0u);
     walked[k] = {extended.lines, extended.tooLong, extended.badCharacter.message.value_or(""),
                  out.substr(0, extended.answerBytes)};
     EXPECT_EQ(walked[k], walked[0]);

@@ -323,8 +323,6 @@ int renameat2(int from, const char* path, int to, const char* name, unsigned fla
   }
   return renamed;
 }
-CHECKDIGIT_FAULT(int, renameat, EIO, (int from, const char* path, int to, const char* name),
-                 (from, path, to, name))
 CHECKDIGIT_FAULT_ON(int, unlinkat, EBUSY, (int directory, const char* path, int flags),
                     (directory, path, flags),
                     (flags & AT_REMOVEDIR) != 0 ? "directory" : Named(path, named, sizeof named))
@@ -336,8 +334,6 @@ CHECKDIGIT_FAULT_ON(int, fstatat, EACCES,
 CHECKDIGIT_FAULT(ssize_t, readlinkat, EACCES,
                  (int directory, const char* path, char* text, size_t size),
                  (directory, path, text, size))
-CHECKDIGIT_FAULT(ssize_t, readlink, EACCES, (const char* path, char* text, size_t size),
-                 (path, text, size))
 CHECKDIGIT_FAULT(pid_t, fork, EAGAIN, (), ())
 CHECKDIGIT_FAULT(int, pipe2, EMFILE, (int ends[2], int flags), (ends, flags))
 ssize_t getrandom(void* buffer, size_t size, unsigned flags) {
@@ -434,7 +430,6 @@ CHECKDIGIT_FAULT_ON(int, fstat, EIO, (int fd, struct stat* status), (fd, status)
                     Described(fd, named, sizeof named))
 CHECKDIGIT_FAULT_ON(int, stat, EACCES, (const char* path, struct stat* status), (path, status),
                     std::strcmp(path, ".") == 0 ? "." : "PWD")
-CHECKDIGIT_FAULT(int, lstat, EACCES, (const char* path, struct stat* status), (path, status))
 CHECKDIGIT_FAULT(off_t, lseek, EINVAL, (int fd, off_t offset, int whence), (fd, offset, whence))
 CHECKDIGIT_FAULT(int, flock, ENOLCK, (int fd, int operation), (fd, operation))
 CHECKDIGIT_FAULT(int, dup2, EMFILE, (int fd, int target), (fd, target))

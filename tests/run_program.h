@@ -82,7 +82,6 @@ inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
 #endif
-inline constexpr unsigned kNobody = 65534;
 
 // Returns how many rounds a test of races runs: fewer under the sanitizers and the emulator,
 // where each run takes many times as long, so that the work stays far inside the timeout on a
