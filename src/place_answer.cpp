@@ -74,9 +74,19 @@ Attempt TakeEmptyName(NewAnswer& answer) {
   const int directory = PlaceDirectory(answer).fd;
   const char* name = PlaceName(answer);
   int error = 0;
-  if (!HasTemporaryName()) {
+  if (!HasTemporaryName() && IsAppendOnly(answer.home)) {
+    // Where no entry may go again, a temporary name could never be removed: the new answer is
+    // linked at its name at once, which never replaces anything, and which no other run can
+    // take from it there.
     error = LinkUnnamed(answer.file, directory, name);
   } else {
+    // Named first, where only this run looks, so that the name it takes is checked before it
+    // has it: another run may put its own answer at the name the moment after.
+    if (!HasTemporaryName()) {
+      if (const int named = NameNewFile(answer.file, answer.home.fd); named != 0) {
+        return {named, "open "};
+      }
+    }
     error = RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_NOREPLACE);
     if (error == EINVAL) {
       // A file system that renames only plainly: a second link never replaces either.
