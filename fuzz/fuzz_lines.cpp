@@ -121,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size == 0) {
     return 0;
   }
-  // The first byte picks the chunk size, the workers and whether one line is stretched; the
-  // rest is the list. Chunks are kept to a few dozen, which is where the time of an input goes.
+  // The first byte picks the chunk size, the workers, the pass and whether one line is
+  // stretched; the rest is the list. Chunks are kept to a few dozen, which is where the time of an input goes.
   static constexpr size_t kChunkBytes[] = {1, 2, 3, 5, 8, 13, 64, 4096};
   std::string stretched;
   std::string_view list = input.substr(1);
@@ -152,12 +152,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     Require(out.substr(0, lines.answerBytes) == walked.answer);
   }
 
-  // Read in order through a pipe.
-  {
+  // One pass over the list, as the first byte picks: read in order through a pipe, or at the
+  // chunks' offsets in a file. A pass costs its workers and their memory, the most of an input.
+  if ((data[0] & 0x40) != 0) {
     const Piped piped(list);
     Result<CodeList> opened = CodeListOf(piped.reader(), "codes.txt");
     Require(!opened.failure && (opened.value.stream != nullptr));
     CheckPass(opened.value, walked, {chunkBytes, workers});
+    return 0;
   }
 
   // A regular file, each chunk read at its offset with 64 KiB past its end, so the chunks are
