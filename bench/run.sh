@@ -18,7 +18,8 @@ scratch=${1:-/tmp/checkdigit-bench}
 reference=${REFERENCE:-aeb915d}  # the last commit of the two-pass design
 rounds=${ROUNDS:-21}
 
-packages=(cmake g++ make libicu-dev libbenchmark-dev hyperfine python3-stdnum
+# libxxhash-dev builds the reference, the two-pass design, which fingerprinted its chunks.
+packages=(cmake g++ make libicu-dev libbenchmark-dev libxxhash-dev hyperfine python3-stdnum
   gawk time util-linux)
 missing=()
 for package in "${packages[@]}"; do
@@ -52,13 +53,14 @@ build_commit() {
   git archive "$1" | tar -x -C "$source"
   cmake -S "$source" -B "$source/build" -DCMAKE_BUILD_TYPE=Release -DCHECKDIGIT_TESTS=OFF >/dev/null
   cmake --build "$source/build" -j"$(nproc)" >/dev/null
+  test -x "$source/build/checkdigit"
   echo "$source/build/checkdigit"
 }
 mkdir -p "$scratch"
-reference_build=$(build_commit "$reference")
+reference_build=$(build_commit "$reference") || { echo "cannot build $reference" >&2; exit 1; }
 # The last commit that did not sync its answer: what durability costs the program.
 previous=${PREVIOUS:-6122881}
-previous_build=$(build_commit "$previous")
+previous_build=$(build_commit "$previous") || { echo "cannot build $previous" >&2; exit 1; }
 
 cd "$scratch"
 shapes=(upca upca-crlf short short-crlf upca-space short-odd)
