@@ -16,22 +16,22 @@
 
 int main() {
   Error(PrepareProcess());
-  auto [directory, noDirectory] = WorkingDirectory();
-  Error(noDirectory);
+  auto [directory, directoryFailure] = WorkingDirectory();
+  Error(directoryFailure);
   const std::string answerPath = directory + "/answer.txt";
   Print(answerPath + "\n");
   Print("What is the name of the file: ");
 
-  auto [name, noName] = ReadName(STDIN_FILENO);
-  Error(noName);
+  auto [name, nameFailure] = ReadName(STDIN_FILENO);
+  Error(nameFailure);
 
   // Runs here take turns from before the list is opened, since it may be another run's answer;
   // the new answer is made beside the earlier one, which nothing touches until the end.
   NewAnswer answer = PrepareAnswer(directory);
   auto [list, openFailure] = OpenCodeList(name);
   Error(openFailure);
-  auto [pass, noMemory] = PreparePass(list);
-  Error(noMemory);
+  auto [pass, memoryFailure] = PreparePass(list);
+  Error(memoryFailure);
   // One reading of the list checks every line and writes its answer into the new file, so that
   // bad input, or any failure, never costs the earlier answer.
   const PassOutcome outcome = ExtendCodes(list, pass, answer.file, answerPath);
