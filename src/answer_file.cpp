@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr char kAnswerName[] = "answer.txt";
-
 // Looks at the answer path: a dangling link there is followed to where the new file is made.
 // Returns 0 or the errno that keeps the file from being made.
 int Look(NewAnswer& answer) {

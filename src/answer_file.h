@@ -5,6 +5,9 @@
 #include "answer_directory.h"
 #include "failure.h"
 
+// The answer's name in the working directory.
+inline constexpr char kAnswerName[] = "answer.txt";
+
 // The new answer: a file made beside the earlier one before the list is read, written as the
 // list is read, and put in the earlier one's place in one step once it is whole. Until then
 // nothing at the answer path is touched.

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr char kAnswerName[] = "answer.txt";
-
 // The entry the answer takes: a dangling link's target, or the answer path.
 const Directory& PlaceDirectory(const NewAnswer& answer) {
   return answer.exclusive ? answer.home : answer.working;

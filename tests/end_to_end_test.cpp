@@ -1060,6 +1060,17 @@ class ListFifo {
   int writer_ = -1;
 };
 
+// Starts the program in `directory` on the list `fifo`, named `name` there, and waits until it
+// has opened the FIFO.
+Running StartOnFifo(const fs::path& directory, const std::string& name, ListFifo& fifo) {
+  Invocation run;
+  run.directory = directory;
+  run.input = name + "\n";
+  Running running = StartProgram(run);
+  fifo.OpenFor(running.pid);
+  return running;
+}
+
 TEST_F(EndToEnd, AListReadThroughAFifoTakesTheSameMemoryWhateverItsLength) {
   // A run that held the list would grow by the 26 MB that the long list holds more; one that
   // reads it in constant memory grows by what its workers had not yet faulted in when the short
@@ -1072,12 +1083,8 @@ TEST_F(EndToEnd, AListReadThroughAFifoTakesTheSameMemoryWhateverItsLength) {
     const std::string& list = isLong ? longList : shortList;
     const std::string answer = Answer(list);
     fs::remove(Path("codes.fifo"));
-    Invocation run;
-    run.directory = directory_;
-    run.input = "codes.fifo\n";
     ListFifo fifo(Path("codes.fifo"));
-    Running running = StartProgram(run);
-    fifo.OpenFor(running.pid);
+    Running running = StartOnFifo(directory_, "codes.fifo", fifo);
     ASSERT_TRUE(fifo.Opened());
     fifo.Send(list);
     fifo.Drained();
@@ -1118,12 +1125,8 @@ TEST_F(EndToEnd, OnlyTheCallingThreadTakesSignals) {
   const std::string list = Codes(200000);
   const std::string answer = Answer(list);
   fs::remove(Path("codes.fifo"));
-  Invocation run;
-  run.directory = directory_;
-  run.input = "codes.fifo\n";
   ListFifo fifo(Path("codes.fifo"));
-  Running running = StartProgram(run);
-  fifo.OpenFor(running.pid);
+  Running running = StartOnFifo(directory_, "codes.fifo", fifo);
   ASSERT_TRUE(fifo.Opened());
   fifo.Send(list.substr(0, list.size() / 2));
   fifo.Drained();
@@ -1148,12 +1151,8 @@ TEST_F(EndToEnd, TheAnswerStaysWithTheRunsDirectoryWhenThatIsMovedDuringTheRun) 
   fs::create_directory(Path("work"));
   Write("work/answer.txt", "earlier\n");
   const std::string answer = Answer("03600029145\n9638507\n");
-  Invocation run;
-  run.directory = Path("work");
-  run.input = "codes.fifo\n";
   ListFifo fifo(Path("work/codes.fifo"));
-  Running running = StartProgram(run);
-  fifo.OpenFor(running.pid);
+  Running running = StartOnFifo(Path("work"), "codes.fifo", fifo);
   ASSERT_TRUE(fifo.Opened());
   fifo.Send("03600029145\n");
   fifo.Drained();
