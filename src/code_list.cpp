@@ -11,6 +11,7 @@
 
 #include "io.h"
 #include "lines.h"
+#include "round_up.h"
 #include "threads.h"
 
 // What reading a list in order carries from one chunk to the next. Only the chunk whose turn it
@@ -62,10 +63,18 @@ Result<CodeList> CodeListOf(int file, const std::string& name) {
   return {std::move(list), {}};
 }
 
+namespace {
+
+// See ReadAtOffset.
+constexpr size_t kCopyAlignment = 64;
+
+}  // namespace
+
 size_t ChunkBufferBytes(size_t chunkBytes) {
-  // The byte before the chunk or the rest of the line before it, the chunk, the longest line
-  // past it, and one byte more that shows whether the list goes on.
-  return 1 + chunkBytes + kMaxLineBytes + 1;
+  // Room to start the bytes read as far into a cache line as they stand in the file; the byte
+  // before the chunk or the rest of the line before it, the chunk, the longest line past it, and
+  // one byte more that shows whether the list goes on.
+  return kCopyAlignment - 1 + 1 + chunkBytes + kMaxLineBytes + 1;
 }
 
 namespace {
@@ -84,6 +93,9 @@ Chunk ReadInOrder(const CodeList& list, Stream& stream, size_t chunkBytes, char*
     chunk.listEnds = true;
     return chunk;
   }
+  // The new bytes start on a cache line, where the reads of whole chunks find them in the pipe
+  // (see ReadAtOffset); the rest of the line before them goes right in front.
+  buffer += RoundUp(stream.restBytes, kCopyAlignment) - stream.restBytes;
   if (stream.restBytes > 0) {
     std::memmove(buffer, stream.rest, stream.restBytes);
   }
@@ -122,6 +134,9 @@ Chunk ReadAtOffset(const CodeList& list, std::uint64_t start, size_t chunkBytes,
   // is read only when it does not.
   constexpr std::uint64_t kTailBytes = 4096;
   std::uint64_t to = std::min(end + kTailBytes, farthest);
+  // The system copies a file's pages several times faster to memory that stands as far into
+  // its cache line as the bytes do in the file.
+  buffer += from % kCopyAlignment;
   Call<size_t> got = ReadAt(list.file, buffer, static_cast<size_t>(to - from), from);
   size_t size = got.value;
   const auto chunkEnd = static_cast<size_t>(end - from);
