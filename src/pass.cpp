@@ -16,8 +16,9 @@
 namespace {
 
 // The writer writes the answers of this many chunks at most in one write, a little under 1
-// MiB, so that the workers refill the slots of one write while the writer writes the next.
-constexpr size_t kWriteBatch = 6;
+// MiB, so that the workers refill the slots of one write while the writer writes the next;
+// each slot more is 640 KiB of memory.
+constexpr size_t kWriteBatch = 3;
 
 // The disk is started on the answer's pages each time this many more have been written.
 constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;

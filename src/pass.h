@@ -8,8 +8,9 @@
 #include "threads.h"
 
 // The list is read once in chunks of this many bytes. A chunk owns the lines that start in it,
-// so chunks can be checked and extended apart, on any thread.
-inline constexpr size_t kChunkBytes = size_t{128} << 10;
+// so chunks can be checked and extended apart, on any thread. Half as many hand-overs as
+// chunks of 128 KiB, and the chunk and its answer still fit a core's cache.
+inline constexpr size_t kChunkBytes = size_t{256} << 10;
 
 // How a code list is cut into chunks and shared out: chunks of at most `chunkBytes`, on up to
 // `workers` workers, as many as pay when it is 0.

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "check_digit.h"
+#include "pass.h"
 #include "run_program.h"
 #include "test_lists.h"
 
@@ -1095,7 +1096,7 @@ TEST_F(FaultSweep, AListEditedWhileItIsReadGivesTheAnswerOfTheBytesRead) {
                              .count();
   std::vector<bool> place(codes.size());
   std::vector<size_t> places;
-  for (size_t edge = 128 << 10; edge < codes.size(); edge += 128 << 10) {
+  for (size_t edge = kChunkBytes; edge < codes.size(); edge += kChunkBytes) {
     for (const size_t near : {edge - 1, edge, edge + 12}) {
       places.push_back(codes.rfind('\n', near));
       place[places.back()] = true;
