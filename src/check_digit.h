@@ -14,8 +14,11 @@ inline bool IsDigit(char byte) { return static_cast<unsigned char>(byte) - unsig
 
 // Returns how many bytes of a line of `size` bytes are examined: all but the last of a line of
 // even length. Weights run from the left, so that byte has no partner in the sum; it is carried
-// into the extended code all the same.
-inline size_t ExaminedBytes(size_t size) { return size % 2 == 0 && size > 0 ? size - 1 : size; }
+// into the extended code all the same. Without a branch: lines of random lengths would
+// mispredict every other one.
+inline size_t ExaminedBytes(size_t size) {
+  return size - static_cast<size_t>(static_cast<int>(size % 2 == 0) & static_cast<int>(size > 0));
+}
 
 // The digit for each remainder of the weighted sum: what brings the sum up to a multiple of
 // ten, 0 where it is one already. A table, so that no line costs a branch.
