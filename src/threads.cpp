@@ -180,11 +180,13 @@ struct Pool {
   // when the calling thread may be waiting for what came of it.
   bool ProduceNext(std::unique_lock<std::mutex>& lock, size_t worker) {
     const std::uint64_t chunk = ring.next++;
-    if (MayProduce()) {
+    const bool more = MayProduce();
+    ++ring.busy;
+    // Woken with the lock held, a thread would wake only to wait for the lock.
+    lock.unlock();
+    if (more) {
       workerWake.notify_one();
     }
-    ++ring.busy;
-    lock.unlock();
     const bool last = (*ring.produce)(chunk, worker);
     lock.lock();
     --ring.busy;
@@ -214,7 +216,9 @@ struct Pool {
         return;
       }
       if (ProduceNext(lock, index)) {
+        lock.unlock();
         callerWake.notify_one();
+        lock.lock();
       }
     }
   }
@@ -319,7 +323,9 @@ Failure RunChunks(Pool& pool, const ChunkRun& run, const Produce& produce, const
     if (!more) {
       break;
     }
+    lock.unlock();
     pool.workerWake.notify_one();
+    lock.lock();
   }
   // Chunks still being produced use memory the caller is about to use again; and a worker that
   // has not yet faulted in its memory may yet find that it cannot, which the run must hear of.
