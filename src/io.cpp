@@ -176,6 +176,17 @@ int StartWriteback(int fd, std::uint64_t offset, std::uint64_t bytes) {
   });
 }
 
+int Reserve(int fd, std::uint64_t offset, std::uint64_t bytes) {
+  return Retried([&] {
+    return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(bytes));
+  });
+}
+
+int Truncate(int fd, std::uint64_t size) {
+  return Retried([&] { return ftruncate(fd, static_cast<off_t>(size)); });
+}
+
 int SyncData(int fd) {
   return Retried([&] { return fdatasync(fd); });
 }

@@ -62,6 +62,14 @@ Call<size_t> ReadLinkAt(int directory, const char* path, char* text, size_t size
 // (sync_file_range), so that a later SyncData finds little left to do; returns 0 or the errno.
 [[nodiscard]] int StartWriteback(int fd, std::uint64_t offset, std::uint64_t bytes);
 
+// Asks the file system for room for `bytes` bytes of `fd` from `offset` on, leaving its size as
+// it is (fallocate, FALLOC_FL_KEEP_SIZE); returns 0 or the errno.
+[[nodiscard]] int Reserve(int fd, std::uint64_t offset, std::uint64_t bytes);
+
+// Cuts `fd` to `size` bytes, giving back any room reserved past them (ftruncate); returns 0 or
+// the errno.
+[[nodiscard]] int Truncate(int fd, std::uint64_t size);
+
 // Waits until the data of `fd` is on the disk (fdatasync), or with its name too (fsync, for a
 // directory); returns 0 or the errno. A failed sync is never made again: the system may have
 // dropped the pages it could not write, and a second call would find nothing left to fail.

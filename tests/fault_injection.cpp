@@ -420,6 +420,11 @@ int close(int fd) {
   }
   return next(fd);
 }
+// The room reserved ahead of the answer's writing, and given back past its end.
+CHECKDIGIT_FAULT_ON(int, fallocate, ENOSPC, (int fd, int mode, off_t offset, off_t bytes),
+                    (fd, mode, offset, bytes), Described(fd, named, sizeof named))
+CHECKDIGIT_FAULT_ON(int, ftruncate, EIO, (int fd, off_t size), (fd, size),
+                    Described(fd, named, sizeof named))
 // The syncs that put the answer on the disk: its data, then the directory that names it.
 CHECKDIGIT_FAULT_ON(int, sync_file_range, EIO, (int fd, off_t offset, off_t bytes, unsigned flags),
                     (fd, offset, bytes, flags), Described(fd, named, sizeof named))

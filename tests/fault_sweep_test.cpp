@@ -278,7 +278,9 @@ const std::vector<Pinned>& PinnedOutcomes() {
       {"pread codes.txt", 0, "read codes.txt: input/output error", true},
       {"read pipe", 0, "read /dev/stdin: input/output error", true},
       {"writev answer", 0, "write {PATH}: input/output error", true},
-      {"writev stdout", 0, ""},  // the dialogue is a courtesy
+      {"writev stdout", 0, ""},     // the dialogue is a courtesy
+      {"fallocate answer", 0, ""},  // a hint: the writes find their blocks as they go
+      {"ftruncate answer", 0, "write {PATH}: input/output error"},
       {"close codes.txt", 0, "close codes.txt: input/output error"},
       {"close pipe", 0, "close /dev/stdin: input/output error"},
       // The last step.
@@ -416,7 +418,7 @@ TEST_F(FaultSweep, EveryInterruptedCallIsMadeAgain) {
   Prepare(codes);
   const std::string calls =
       "FAULT_CALLS=read:pread:writev:openat:flock:close:linkat:renameat2:unlinkat:fstatat:"
-      "sync_file_range:fdatasync:fsync";
+      "sync_file_range:fallocate:ftruncate:fdatasync:fsync";
   for (const Setting& setting : Settings(codes)) {
     SCOPED_TRACE(setting.name);
     for (int at = 1; at <= 40; at += static_cast<int>(kStride)) {
@@ -488,6 +490,31 @@ TEST_F(FaultSweep, AFailedSyncIsAFailedWriteAndIsNeverMadeAgain) {
       EXPECT_EQ(Entries(), before);
     }
   }
+}
+
+TEST_F(FaultSweep, TheRoomReservedAheadIsAHintAndIsGivenBack) {
+  if (kInjection == nullptr) {
+    GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
+  }
+  // 4.8 MB: the answer passes the few MiB after which its room is reserved ahead.
+  Prepare(Codes(400000));
+  const auto run = [&](const char* calls) {
+    Invocation invocation;
+    invocation.environment = {std::string("LD_PRELOAD=") + kInjection,
+                              std::string("FAULT_CALLS=") + calls, "FAULT_AT=1"};
+    return RunAndCheck(invocation, calls);
+  };
+  // Room that cannot be had is no failure; room that cannot be given back is a failed write,
+  // since the answer would keep it.
+  EXPECT_EQ(run("fallocate").status, 0);
+  const Outcome cut = run("ftruncate");
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(LogMessage(cut.err), "write " + Path("answer.txt").string() + ": input/output error");
+  // The room reserved past the end, 16 MiB, is not kept by the answer.
+  ASSERT_EQ(run("none").status, 0);
+  struct stat status {};
+  ASSERT_EQ(::stat(Path("answer.txt").c_str(), &status), 0);
+  EXPECT_LT(status.st_blocks * 512, status.st_size + (off_t{8} << 20));
 }
 
 // Returns the processes whose working directory is `directory`.
