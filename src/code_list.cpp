@@ -26,6 +26,14 @@ struct Stream {
 
 void StreamDeleter::operator()(Stream* stream) const { delete stream; }
 
+namespace {
+
+// The system copies a file's pages several times faster to memory that stands as far into its
+// cache line as the bytes do in the file: each chunk is read to such a place in its buffer.
+constexpr size_t kCopyAlignment = 64;
+
+}  // namespace
+
 Result<CodeList> OpenCodeList(const std::string& name) {
   // The system would take the name only up to its NUL and open another file.
   if (name.find('\0') != std::string::npos) {
@@ -63,13 +71,6 @@ Result<CodeList> CodeListOf(int file, const std::string& name) {
   return {std::move(list), {}};
 }
 
-namespace {
-
-// See ReadAtOffset.
-constexpr size_t kCopyAlignment = 64;
-
-}  // namespace
-
 size_t ChunkBufferBytes(size_t chunkBytes) {
   // Room to start the bytes read as far into a cache line as they stand in the file; the byte
   // before the chunk or the rest of the line before it, the chunk, the longest line past it, and
@@ -93,8 +94,8 @@ Chunk ReadInOrder(const CodeList& list, Stream& stream, size_t chunkBytes, char*
     chunk.listEnds = true;
     return chunk;
   }
-  // The new bytes start on a cache line, where the reads of whole chunks find them in the pipe
-  // (see ReadAtOffset); the rest of the line before them goes right in front.
+  // The new bytes start on a cache line, where the reads of whole chunks find them in the pipe;
+  // the rest of the line before them goes right in front.
   buffer += RoundUp(stream.restBytes, kCopyAlignment) - stream.restBytes;
   if (stream.restBytes > 0) {
     std::memmove(buffer, stream.rest, stream.restBytes);
@@ -134,8 +135,6 @@ Chunk ReadAtOffset(const CodeList& list, std::uint64_t start, size_t chunkBytes,
   // is read only when it does not.
   constexpr std::uint64_t kTailBytes = 4096;
   std::uint64_t to = std::min(end + kTailBytes, farthest);
-  // The system copies a file's pages several times faster to memory that stands as far into
-  // its cache line as the bytes do in the file.
   buffer += from % kCopyAlignment;
   Call<size_t> got = ReadAt(list.file, buffer, static_cast<size_t>(to - from), from);
   size_t size = got.value;
