@@ -38,24 +38,32 @@ constexpr size_t kShortLine = 32;
 // take at most this many bytes, and its answer line too.
 constexpr size_t kColumnBytes = 16;
 
-// The digit of each weighted sum a short line can have, at most 9 × 3 at each of its even
-// offsets and 9 at each odd one: a load instead of a division on the path of every line.
-using ShortLineDigitTable = std::array<unsigned char, kShortLine / 2 * 36 + 1>;
+// The digit, as a character, of each weighted sum a short line can have, at most 9 × 3 at each
+// of its even offsets and 9 at each odd one: a load instead of a division on the path of every
+// line.
+using ShortLineDigitTable = std::array<char, kShortLine / 2 * 36 + 1>;
 
 constexpr ShortLineDigitTable MakeShortLineDigits() {
   ShortLineDigitTable digits{};
   for (size_t sum = 0; sum < digits.size(); ++sum) {
-    digits[sum] = static_cast<unsigned char>(DigitOfWeightedSum(static_cast<std::uint32_t>(sum)));
+    digits[sum] = static_cast<char>('0' + DigitOfWeightedSum(static_cast<std::uint32_t>(sum)));
   }
   return digits;
 }
 
 constexpr ShortLineDigitTable kShortLineDigits = MakeShortLineDigits();
 
-// The bytes kShortLine - n to 2 kShortLine - n are a mask of a line's first n bytes.
+// The bytes kShortLine - n to 2 kShortLine - n keep the value of each of a line's first n bytes,
+// a digit's low four bits, and drop the rest.
 alignas(64) constexpr unsigned char kExaminedMask[2 * kShortLine] = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F,
+    0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F};
+
+// The same, kept only at the even offsets of the line, which weigh 3: n is odd or 0
+// (ExaminedBytes), so those are the odd bytes of the table.
+alignas(64) constexpr unsigned char kEvenExaminedMask[2 * kShortLine] = {
+    0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F,
+    0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F};
 
 struct ByteByByte {
   static Masks BlockMasks(const char* block) {
@@ -74,8 +82,9 @@ struct ByteByByte {
     return masks;
   }
 
-  static int ShortLineDigit(const char* line, size_t examined) {
-    return DigitOfDigits({line, examined});
+  static char ShortLine(const char* line, size_t examined, char* out) {
+    std::memcpy(out, line, kShortLine);
+    return static_cast<char>('0' + DigitOfDigits({line, examined}));
   }
 
   struct Column {
@@ -142,23 +151,31 @@ struct Sse2 {
     return masks;
   }
 
-  // DigitOfDigits on up to 32 bytes: each byte weighted where it stands (a digit at an even
-  // offset added in twice more; no weighted digit passes a byte), the bytes past the examined
-  // ones masked off, and the weighted bytes summed in one go.
-  static int ShortLineDigit(const char* line, size_t examined) {
-    const __m128i evenOffsets = _mm_set1_epi16(0x00FF);
-    __m128i sums = _mm_setzero_si128();
+  // Copies the kShortLine bytes at `line` to `out`, and returns as a character the
+  // DigitOfDigits of their first `examined`, at most kShortLine: each digit's value weighted
+  // where it stands (one at an even offset added in twice more), the weighted bytes of the two
+  // halves and then of their halves added bytewise (no sum passes a byte), and those summed.
+  static char ShortLine(const char* line, size_t examined, char* out) {
+    __m128i weighted = _mm_setzero_si128();
     for (size_t half = 0; half < 2; ++half) {
-      const __m128i kept = _mm_loadu_si128(
-          reinterpret_cast<const __m128i*>(kExaminedMask + kShortLine - examined + 16 * half));
+      const size_t maskAt = kShortLine - examined + 16 * half;
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 16 * half));
-      const __m128i values = _mm_and_si128(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), kept);
-      const __m128i threeTimes = _mm_and_si128(values, evenOffsets);
-      const __m128i weighted = _mm_add_epi8(values, _mm_add_epi8(threeTimes, threeTimes));
-      sums = _mm_add_epi64(sums, _mm_sad_epu8(weighted, _mm_setzero_si128()));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * half), bytes);
+      const __m128i values = _mm_and_si128(
+          bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kExaminedMask + maskAt)));
+      const __m128i even = _mm_and_si128(
+          bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kEvenExaminedMask + maskAt)));
+      weighted = _mm_add_epi8(weighted, _mm_add_epi8(values, _mm_add_epi8(even, even)));
     }
-    const int sum = _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
-    return kShortLineDigits[static_cast<size_t>(sum)];
+    return DigitOfFolded(weighted);
+  }
+
+  // The digit character of the sum of 16 weighted bytes of at most 54 each.
+  static char DigitOfFolded(__m128i weighted) {
+    const __m128i folded = _mm_add_epi8(weighted, _mm_srli_si128(weighted, 8));
+    const auto sum =
+        static_cast<unsigned>(_mm_cvtsi128_si32(_mm_sad_epu8(folded, _mm_setzero_si128())));
+    return kShortLineDigits[sum];
   }
 
   // What a line of a column must be, and what its answer is made of, byte by byte.
@@ -252,19 +269,18 @@ struct Avx2 {
     return masks;
   }
 
-  // Sse2::ShortLineDigit on the 32 bytes at once.
-  CHECKDIGIT_WIDE static int ShortLineDigit(const char* line, size_t examined) {
-    const __m256i kept =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kExaminedMask + kShortLine - examined));
+  // Sse2::ShortLine on the 32 bytes at once.
+  CHECKDIGIT_WIDE static char ShortLine(const char* line, size_t examined, char* out) {
+    const size_t maskAt = kShortLine - examined;
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line));
-    const __m256i values = _mm256_and_si256(_mm256_sub_epi8(bytes, _mm256_set1_epi8('0')), kept);
-    const __m256i threeTimes = _mm256_and_si256(values, _mm256_set1_epi16(0x00FF));
-    const __m256i weighted = _mm256_add_epi8(values, _mm256_add_epi8(threeTimes, threeTimes));
-    const __m256i quarters = _mm256_sad_epu8(weighted, _mm256_setzero_si256());
-    const __m128i halves =
-        _mm_add_epi64(_mm256_castsi256_si128(quarters), _mm256_extracti128_si256(quarters, 1));
-    const int sum = _mm_cvtsi128_si32(halves) + _mm_cvtsi128_si32(_mm_srli_si128(halves, 8));
-    return kShortLineDigits[static_cast<size_t>(sum)];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+    const __m256i values = _mm256_and_si256(
+        bytes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kExaminedMask + maskAt)));
+    const __m256i even = _mm256_and_si256(
+        bytes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kEvenExaminedMask + maskAt)));
+    const __m256i weighted = _mm256_add_epi8(values, _mm256_add_epi8(even, even));
+    return Sse2::DigitOfFolded(
+        _mm_add_epi8(_mm256_castsi256_si128(weighted), _mm256_extracti128_si256(weighted, 1)));
   }
 
   using Column = Sse2::Column;
@@ -356,9 +372,11 @@ class Walk {
   size_t LineStart() const { return lineStart_; }
 
   // Takes the lines of the block at `at` that end at the line feeds of `feeds`, all of them made
-  // of digits alone; after a bad line, only counts them. The loop keeps what it works on in
-  // locals: every byte written to the answer could otherwise be a member of its own.
-  void TakeDigitLines(size_t at, std::uint64_t feeds) {
+  // of digits alone; after a bad line, only counts them. `returnFeeds` marks those of the line
+  // feeds that follow a carriage return, which ends their line with them (LineEnd). The loop keeps
+  // what it works on in locals: every byte written to the answer could otherwise be a member of
+  // its own.
+  void TakeDigitLines(size_t at, std::uint64_t feeds, std::uint64_t returnFeeds) {
     if (feeds == 0) {
       return;
     }
@@ -370,27 +388,27 @@ class Walk {
     const std::string_view bytes = bytes_;
     char* out = out_ + result_.answerBytes;
     size_t start = lineStart_;
-    size_t lines = 0;
-    for (; feeds != 0; feeds &= feeds - 1, ++lines) {
-      const size_t feed = at + static_cast<size_t>(std::countr_zero(feeds));
-      const size_t size = LineEnd(bytes, start, feed) - start;
+    result_.lines += CountOnes(feeds);
+    // Every line that ends in the block starts in it or before it, so that a short line's
+    // fixed-size read stays inside the bytes, unless the block is one of the last.
+    const bool roomy = at + kBlock + kShortLine <= bytes.size();
+    for (; feeds != 0; feeds &= feeds - 1) {
+      const auto bit = static_cast<unsigned>(std::countr_zero(feeds));
+      const size_t feed = at + bit;
+      const size_t size = feed - start - ((returnFeeds >> bit) & 1);
       const char* const line = bytes.data() + start;
       const size_t examined = ExaminedBytes(size);
-      int digit = 0;
-      if (examined <= kShortLine && start + kShortLine <= bytes.size()) {
-        // A fixed size is two moves and no call; the slack past the answer takes the rest.
-        std::memcpy(out, line, kShortLine);
-        digit = Kernel::ShortLineDigit(line, examined);
+      if (examined <= kShortLine && (roomy || start + kShortLine <= bytes.size())) [[likely]] {
+        // A fixed size is one load and one store; the slack past the answer takes the rest.
+        out[size] = Kernel::ShortLine(line, examined, out);
       } else {
         std::memcpy(out, line, size);
-        digit = DigitOfDigits({line, examined});
+        out[size] = static_cast<char>('0' + DigitOfDigits({line, examined}));
       }
-      out[size] = static_cast<char>('0' + digit);
       out[size + 1] = '\n';
       out += size + 2;
       start = feed + 1;
     }
-    result_.lines += lines;
     result_.answerBytes = static_cast<size_t>(out - out_);
     lineStart_ = start;
   }
@@ -478,6 +496,8 @@ ChunkLines ExtendWith(std::string_view bytes, char* out) {
     // LineEnd in bit form: a carriage return belongs to the terminator only right before a line
     // feed; any other is a byte of the line, which only the walk knows what to do with.
     const bool returnInLine = returnBefore && (masks.feeds & 1) == 0;
+    const std::uint64_t returnFeeds =
+        masks.feeds & ((masks.returns << 1) | static_cast<std::uint64_t>(returnBefore));
     returnBefore = (masks.returns & kLastBit) != 0;
     std::uint64_t unusual = masks.others | (masks.returns & ~(masks.feeds >> 1) & ~kLastBit);
     const size_t firstFeed =
@@ -492,7 +512,8 @@ ChunkLines ExtendWith(std::string_view bytes, char* out) {
       // The lines that end before the first unusual byte are digits alone; the line that holds
       // it goes to the walk.
       walk.TakeDigitLines(
-          at, unusual == 0 ? masks.feeds : masks.feeds & ((unusual & (0 - unusual)) - 1));
+          at, unusual == 0 ? masks.feeds : masks.feeds & ((unusual & (0 - unusual)) - 1),
+          returnFeeds);
       walkLine = unusual != 0;
     }
     if (!walkLine) {
