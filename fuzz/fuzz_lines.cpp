@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "../tests/plain_walk.h"
 #include "check_digit.h"
@@ -122,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     return 0;
   }
   // The first byte picks the chunk size, the workers, the pass and whether one line is
-  // stretched; the rest is the list. Chunks are kept to a few dozen, which is where the time of an input goes.
+  // stretched; the rest is the list. Chunks are kept to a few dozen, which is where the time of an
+  // input goes.
   static constexpr size_t kChunkBytes[] = {1, 2, 3, 5, 8, 13, 64, 4096};
   std::string stretched;
   std::string_view list = input.substr(1);
@@ -142,14 +144,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const PlainList walked = PlainWalk(list);
 
   // The fast path on the whole list at once, odd lines and all, on the widest instructions this
-  // CPU has, on the baseline, and byte by byte.
-  for (const auto extend : {ExtendLines, ExtendLinesBaseline, ExtendLinesByteByByte}) {
-    std::string out(AnswerRoom(list.size()), '\0');
-    const ChunkLines lines = extend(list, out.data());
+  // CPU has, on the baseline, byte by byte, and with the answer streamed a piece at a time.
+  const auto streamed = [](std::string_view bytes, char* out) {
+    static std::vector<std::max_align_t> staging(kStagingBytes / sizeof(std::max_align_t));
+    return ExtendLinesStreamed(bytes, out, reinterpret_cast<char*>(staging.data()));
+  };
+  for (const auto extend : {ExtendLines, ExtendLinesBaseline, ExtendLinesByteByByte, +streamed}) {
+    std::vector<std::max_align_t> out(AnswerRoom(list.size()) / sizeof(std::max_align_t) + 1);
+    const ChunkLines lines = extend(list, reinterpret_cast<char*>(out.data()));
     Require(lines.tooLong == (walked.tooLongLine != 0));
     Require(lines.badCharacter.message ==
             (walked.badLine ? CheckDigit(*walked.badLine).failure.message : std::nullopt));
-    Require(out.substr(0, lines.answerBytes) == walked.answer);
+    Require(std::string_view(reinterpret_cast<const char*>(out.data()), lines.answerBytes) ==
+            walked.answer);
   }
 
   // One pass over the list, as the first byte picks: read in order through a pipe, or at the

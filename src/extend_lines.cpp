@@ -552,6 +552,80 @@ ChunkLines ExtendLines(std::string_view bytes, char* out) {
   return wide ? ExtendWide(bytes, out) : ExtendLinesBaseline(bytes, out);
 }
 
+namespace {
+
+// The most bytes a piece of ExtendLinesStreamed holds whose answer, after the bytes carried
+// over from the piece before, fits the staging memory.
+constexpr size_t kPieceBytes = (kStagingBytes - 64) / 2;
+
+// Copies the `bytes` (a multiple of 16) at `from` to `to`, both aligned to 16, past the caches.
+void Stream(char* to, const char* from, size_t bytes) {
+#if defined(__SSE2__)
+  for (size_t i = 0; i < bytes; i += 16) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                     _mm_load_si128(reinterpret_cast<const __m128i*>(from + i)));
+  }
+#else
+  std::memcpy(to, from, bytes);
+#endif
+}
+
+// Returns how many of `bytes` the next piece takes: up to its last line feed within
+// kPieceBytes, or the whole of a longer first line, or the rest.
+size_t PieceBytes(std::string_view bytes) {
+  if (bytes.size() <= kPieceBytes) {
+    return bytes.size();
+  }
+  if (const void* feed = memrchr(bytes.data(), '\n', kPieceBytes); feed != nullptr) {
+    return static_cast<size_t>(static_cast<const char*>(feed) - bytes.data()) + 1;
+  }
+  const size_t feed = bytes.find('\n', kPieceBytes);
+  return feed == std::string_view::npos ? bytes.size() : feed + 1;
+}
+
+}  // namespace
+
+ChunkLines ExtendLinesStreamed(std::string_view bytes, char* out, char* staging) {
+  ChunkLines total;
+  size_t streamed = 0;  // bytes of answer in `out`, a multiple of 16
+  size_t carried = 0;   // bytes of answer after them, at the start of `staging`
+  while (!bytes.empty()) {
+    const std::string_view piece = bytes.substr(0, PieceBytes(bytes));
+    bytes.remove_prefix(piece.size());
+    // A piece of one long line is made in `out` itself, after the bytes carried.
+    const bool staged = carried + AnswerRoom(piece.size()) <= kStagingBytes;
+    char* const made = staged ? staging : out + streamed;
+    if (!staged) {
+      std::memcpy(made, staging, carried);
+    }
+    ChunkLines part = ExtendLines(piece, made + carried);
+    total.lines += part.lines;
+    // After a line that does not check, the rest is only walked for its lines.
+    if (!total.badCharacter) {
+      total.badCharacter = std::move(part.badCharacter);
+      const size_t bytesMade = carried + part.answerBytes;
+      const size_t whole = bytesMade / 16 * 16;
+      if (staged) {
+        Stream(out + streamed, staging, whole);
+      }
+      std::memmove(staging, made + whole, bytesMade - whole);
+      streamed += whole;
+      carried = bytesMade - whole;
+    }
+    if (part.tooLong) {
+      total.tooLong = true;
+      break;
+    }
+  }
+#if defined(__SSE2__)
+  // The streamed stores are seen by other threads only once they are fenced.
+  _mm_sfence();
+#endif
+  std::memcpy(out + streamed, staging, carried);
+  total.answerBytes = streamed + carried;
+  return total;
+}
+
 ChunkLines ExtendLinesBaseline(std::string_view bytes, char* out) {
   return ExtendWith<Baseline>(bytes, out);
 }

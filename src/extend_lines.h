@@ -27,6 +27,15 @@ inline size_t AnswerRoom(size_t size) { return 2 * size + 1 + kAnswerSlack; }
 // followed by its check digit and a line feed.
 ChunkLines ExtendLines(std::string_view bytes, char* out);
 
+// The memory ExtendLinesStreamed stages an answer in, a piece of the bytes at a time.
+inline constexpr size_t kStagingBytes = size_t{64} << 10;
+
+// ExtendLines, with the answer made a piece at a time in `staging` (kStagingBytes) and streamed
+// from there to `out` past the caches; both must be aligned to 16 bytes. An answer that another
+// thread writes out then costs no traffic between their caches while it is being made, which
+// pays on short lines, where every line is several stores.
+ChunkLines ExtendLinesStreamed(std::string_view bytes, char* out, char* staging);
+
 // ExtendLines on the instructions every CPU of the architecture has (SSE2 on x86-64), where
 // ExtendLines takes wider ones when the CPU has them.
 ChunkLines ExtendLinesBaseline(std::string_view bytes, char* out);

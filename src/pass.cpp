@@ -32,6 +32,16 @@ size_t AnswerSlotBytes(size_t chunkBytes) {
   return static_cast<size_t>(RoundUp(AnswerRoom(chunkBytes + kMaxLineBytes), 64));
 }
 
+// A worker's memory: the buffer its chunks are read into, then, where other threads write the
+// answers out, the staging of its answers. The calling thread alone writes its own.
+size_t StagingAt(size_t chunkBytes) {
+  return static_cast<size_t>(RoundUp(ChunkBufferBytes(chunkBytes), 64));
+}
+
+size_t WorkerBytes(size_t chunkBytes, bool staged) {
+  return staged ? StagingAt(chunkBytes) + kStagingBytes : ChunkBufferBytes(chunkBytes);
+}
+
 // What came of one chunk, waiting in its slot to be taken up in order.
 struct Slot {
   Failure failure;
@@ -147,7 +157,6 @@ Result<Pass> PreparePass(const CodeList& list, const Chunking& requested) {
   const std::uint64_t planned =
       list.stream ? kMostAhead
                   : std::max<std::uint64_t>(UnitsFor(list.plannedSize, chunking.chunkBytes), 1);
-  const size_t bufferBytes = ChunkBufferBytes(chunking.chunkBytes);
   if (chunking.workers == 0) {
     chunking.workers = planned > 1 ? WorkerCount() : 1;
   }
@@ -161,7 +170,9 @@ Result<Pass> PreparePass(const CodeList& list, const Chunking& requested) {
   };
   pass.slots = slotsFor(workers);
   for (;;) {
-    Result<Workers> started = StartWorkers(workers, bufferBytes, pass.slots * pass.slotBytes);
+    pass.staged = workers > 1;
+    Result<Workers> started = StartWorkers(workers, WorkerBytes(chunking.chunkBytes, pass.staged),
+                                           pass.slots * pass.slotBytes);
     if (!started.failure || (workers == 1 && pass.slots == 1)) {
       pass.workers = std::move(started.value);
       return {std::move(pass), std::move(started.failure)};
@@ -184,12 +195,15 @@ PassOutcome ExtendCodes(CodeList& list, Pass& pass, int answerFile, std::string_
   };
   auto produce = [&](std::uint64_t chunk, size_t worker) {
     Slot& slot = slots[chunk % pass.slots];
-    Chunk read = ReadChunk(list, chunk, chunkBytes, WorkerMemory(pool, worker));
+    char* const memory = WorkerMemory(pool, worker);
+    Chunk read = ReadChunk(list, chunk, chunkBytes, memory);
     slot.failure = std::move(read.failure);
     slot.start = read.start;
     slot.end = read.start + read.lines.size();
     slot.listEnds = read.listEnds;
-    slot.lines = ExtendLines(read.lines, answerMemory(chunk));
+    slot.lines = pass.staged ? ExtendLinesStreamed(read.lines, answerMemory(chunk),
+                                                   memory + StagingAt(chunkBytes))
+                             : ExtendLines(read.lines, answerMemory(chunk));
     return slot.listEnds || slot.lines.tooLong;
   };
   InOrder inOrder(list, answerFile, path);

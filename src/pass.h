@@ -25,6 +25,7 @@ struct Pass {
   Workers workers;
   size_t slots = 0;  // chunks whose answers can wait for the writer at once
   size_t slotBytes = 0;
+  bool staged = false;  // workers make the answers in memory of their own, then stream them
 };
 
 // Starts the workers that pay for a list of the planned size and takes their memory, fewer of

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "check_digit.h"
+#include "lines.h"
 #include "plain_walk.h"
 
 namespace {
@@ -31,7 +34,26 @@ Walked PlainWalked(std::string_view bytes) {
           walked.badLine ? *CheckDigit(*walked.badLine).failure.message : "", walked.answer};
 }
 
-// What ExtendLines makes of `bytes`, which every other kernel must make too.
+// Memory on a cache line of its own, as a run's answer slots and its workers' memory are.
+class AlignedBytes {
+ public:
+  explicit AlignedBytes(size_t size) : lines_((size + 63) / 64) {}
+  char* data() { return lines_.data()->bytes; }
+
+ private:
+  struct alignas(64) Line {
+    char bytes[64];
+  };
+  std::vector<Line> lines_;
+};
+
+ChunkLines ExtendStreamed(std::string_view bytes, char* out) {
+  static AlignedBytes staging(kStagingBytes);
+  return ExtendLinesStreamed(bytes, out, staging.data());
+}
+
+// What ExtendLines makes of `bytes`, which every other kernel must make too, and the answer
+// streamed a piece at a time.
 Walked Extended(std::string_view bytes) {
   struct Kernel {
     const char* name;
@@ -39,14 +61,15 @@ Walked Extended(std::string_view bytes) {
   };
   const Kernel kernels[] = {{"the widest", ExtendLines},
                             {"the baseline", ExtendLinesBaseline},
-                            {"byte by byte", ExtendLinesByteByByte}};
-  Walked walked[3];
-  for (size_t k = 0; k < 3; ++k) {
+                            {"byte by byte", ExtendLinesByteByByte},
+                            {"streamed", ExtendStreamed}};
+  Walked walked[std::size(kernels)];
+  for (size_t k = 0; k < std::size(kernels); ++k) {
     SCOPED_TRACE(kernels[k].name);
-    std::string out(AnswerRoom(bytes.size()), '\0');
+    AlignedBytes out(AnswerRoom(bytes.size()));
     const ChunkLines extended = kernels[k].extend(bytes, out.data());
     walked[k] = {extended.lines, extended.tooLong, extended.badCharacter.message.value_or(""),
-                 out.substr(0, extended.answerBytes)};
+                 std::string(out.data(), extended.answerBytes)};
     EXPECT_EQ(walked[k], walked[0]);
   }
   return walked[0];
@@ -180,6 +203,40 @@ TEST(ExtendLines, TakesColumnsOfEveryWidthAndLeavesThemAtEveryBreak) {
         }
       }
     }
+  }
+}
+
+TEST(ExtendLines, StreamsTheAnswerPieceByPieceAsTheWalkMakesIt) {
+  // Short lines over many pieces of the staging memory, and lines longer than a piece, which
+  // are made in place: every piece's answer must follow the last one's to the byte, whatever
+  // its length leaves over, and a line that does not check or is too long must end the answer
+  // where it stands, in any piece.
+  std::mt19937 random(11);
+  std::string lines;
+  while (lines.size() < 3 * kStagingBytes) {
+    const size_t length = random() % 21;
+    for (size_t j = 0; j < length; ++j) {
+      lines += static_cast<char>('0' + random() % 10);
+    }
+    lines += random() % 2 == 0 ? "\n" : "\r\n";
+  }
+  const std::string longLine = std::string(kStagingBytes / 2 + 7, '3') + "\n";
+  const std::string longest = std::string(kMaxLineBytes - 2, '8') + "\r\n";
+  const std::string tooLong = std::string(kMaxLineBytes, '9') + "\n";
+  const std::string cases[] = {
+      lines,
+      lines + longLine + lines,
+      longLine + longest + lines + longLine,
+      lines + longest + "7",
+      lines + "12x4\n" + lines,
+      lines + lines + "5\r5\n" + longLine,
+      longLine + "a\n" + lines + tooLong + lines,
+      lines + tooLong,
+      lines.substr(0, lines.size() - 1),
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes.size());
+    EXPECT_EQ(Extended(bytes), PlainWalked(bytes));
   }
 }
 
