@@ -16,7 +16,7 @@ inline bool IsDigit(char byte) { return static_cast<unsigned char>(byte) - unsig
 // even length. Weights run from the left, so that byte has no partner in the sum; it is carried
 // into the extended code all the same. Without a branch: lines of random lengths would
 // mispredict every other one.
-inline size_t ExaminedBytes(size_t size) {
+constexpr size_t ExaminedBytes(size_t size) {
   return size - static_cast<size_t>(static_cast<int>(size % 2 == 0) & static_cast<int>(size > 0));
 }
 
@@ -42,7 +42,7 @@ inline int DigitFor(std::int64_t oddNumber, std::int64_t evenNumber) {
 }
 
 // The weight of the digit at byte offset `offset`: 3 at even offsets, 1 at odd ones.
-inline int WeightAt(size_t offset) { return offset % 2 == 0 ? 3 : 1; }
+constexpr int WeightAt(size_t offset) { return offset % 2 == 0 ? 3 : 1; }
 
 // Returns the check digit of `digits`, every byte of which is an ASCII digit and examined.
 inline int DigitOfDigits(std::string_view digits) {

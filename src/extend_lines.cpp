@@ -65,6 +65,22 @@ alignas(64) constexpr unsigned char kEvenExaminedMask[2 * kShortLine] = {
     0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F,
     0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F};
 
+// The weight of each of the kShortLine bytes a short line of each size is read in, 0 past its
+// examined bytes: one aligned load for the line's size.
+using ShortLineWeights = std::array<std::array<unsigned char, kShortLine>, kShortLine + 1>;
+
+constexpr ShortLineWeights MakeShortLineWeights() {
+  ShortLineWeights weights{};
+  for (size_t size = 0; size <= kShortLine; ++size) {
+    for (size_t i = 0; i < ExaminedBytes(size); ++i) {
+      weights[size][i] = static_cast<unsigned char>(WeightAt(i));
+    }
+  }
+  return weights;
+}
+
+alignas(32) constexpr ShortLineWeights kShortLineWeights = MakeShortLineWeights();
+
 struct ByteByByte {
   static Masks BlockMasks(const char* block) {
     Masks masks{0, 0, 0};
@@ -82,9 +98,9 @@ struct ByteByByte {
     return masks;
   }
 
-  static char ShortLine(const char* line, size_t examined, char* out) {
+  static char ShortLine(const char* line, size_t size, char* out) {
     std::memcpy(out, line, kShortLine);
-    return static_cast<char>('0' + DigitOfDigits({line, examined}));
+    return static_cast<char>('0' + DigitOfDigits({line, ExaminedBytes(size)}));
   }
 
   struct Column {
@@ -151,11 +167,13 @@ struct Sse2 {
     return masks;
   }
 
-  // Copies the kShortLine bytes at `line` to `out`, and returns as a character the
-  // DigitOfDigits of their first `examined`, at most kShortLine: each digit's value weighted
-  // where it stands (one at an even offset added in twice more), the weighted bytes of the two
-  // halves and then of their halves added bytewise (no sum passes a byte), and those summed.
-  static char ShortLine(const char* line, size_t examined, char* out) {
+  // Copies the kShortLine bytes at `line` to `out`, and returns as a character the digit of
+  // the line of the first `size` of them, at most kShortLine: each examined digit's value
+  // weighted where it stands (one at an even offset added in twice more), the weighted bytes of
+  // the two halves and then of their halves added bytewise (no sum passes a byte), and those
+  // summed.
+  static char ShortLine(const char* line, size_t size, char* out) {
+    const size_t examined = ExaminedBytes(size);
     __m128i weighted = _mm_setzero_si128();
     for (size_t half = 0; half < 2; ++half) {
       const size_t maskAt = kShortLine - examined + 16 * half;
@@ -269,18 +287,17 @@ struct Avx2 {
     return masks;
   }
 
-  // Sse2::ShortLine on the 32 bytes at once.
-  CHECKDIGIT_WIDE static char ShortLine(const char* line, size_t examined, char* out) {
-    const size_t maskAt = kShortLine - examined;
+  // Sse2::ShortLine on the 32 bytes at once, each value multiplied by its weight from a table
+  // of weights for the line's size and added to its neighbour's in one instruction.
+  CHECKDIGIT_WIDE static char ShortLine(const char* line, size_t size, char* out) {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
-    const __m256i values = _mm256_and_si256(
-        bytes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kExaminedMask + maskAt)));
-    const __m256i even = _mm256_and_si256(
-        bytes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kEvenExaminedMask + maskAt)));
-    const __m256i weighted = _mm256_add_epi8(values, _mm256_add_epi8(even, even));
+    const __m256i pairs = _mm256_maddubs_epi16(
+        _mm256_and_si256(bytes, _mm256_set1_epi8(0x0F)),
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kShortLineWeights[size].data())));
+    // Each of the 16 sums is at most 36, in its low byte: folded twice, still in bytes.
     return Sse2::DigitOfFolded(
-        _mm_add_epi8(_mm256_castsi256_si128(weighted), _mm256_extracti128_si256(weighted, 1)));
+        _mm_add_epi16(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1)));
   }
 
   using Column = Sse2::Column;
@@ -373,9 +390,7 @@ class Walk {
 
   // Takes the lines of the block at `at` that end at the line feeds of `feeds`, all of them made
   // of digits alone; after a bad line, only counts them. `returnFeeds` marks those of the line
-  // feeds that follow a carriage return, which ends their line with them (LineEnd). The loop keeps
-  // what it works on in locals: every byte written to the answer could otherwise be a member of
-  // its own.
+  // feeds that follow a carriage return, which ends their line with them (LineEnd).
   void TakeDigitLines(size_t at, std::uint64_t feeds, std::uint64_t returnFeeds) {
     if (feeds == 0) {
       return;
@@ -385,32 +400,18 @@ class Walk {
       lineStart_ = at + kBlock - static_cast<size_t>(std::countl_zero(feeds));
       return;
     }
-    const std::string_view bytes = bytes_;
-    char* out = out_ + result_.answerBytes;
-    size_t start = lineStart_;
     result_.lines += CountOnes(feeds);
-    // Every line that ends in the block starts in it or before it, so that a short line's
-    // fixed-size read stays inside the bytes, unless the block is one of the last.
-    const bool roomy = at + kBlock + kShortLine <= bytes.size();
-    for (; feeds != 0; feeds &= feeds - 1) {
-      const auto bit = static_cast<unsigned>(std::countr_zero(feeds));
-      const size_t feed = at + bit;
-      const size_t size = feed - start - ((returnFeeds >> bit) & 1);
-      const char* const line = bytes.data() + start;
-      const size_t examined = ExaminedBytes(size);
-      if (examined <= kShortLine && (roomy || start + kShortLine <= bytes.size())) [[likely]] {
-        // A fixed size is one load and one store; the slack past the answer takes the rest.
-        out[size] = Kernel::ShortLine(line, examined, out);
-      } else {
-        std::memcpy(out, line, size);
-        out[size] = static_cast<char>('0' + DigitOfDigits({line, examined}));
-      }
-      out[size + 1] = '\n';
-      out += size + 2;
-      start = feed + 1;
+    // Most blocks are far from the end, and their line feeds all follow a carriage return or
+    // none does: each case has a loop of its own, with less to do for each line.
+    if (at + kBlock + kShortLine > bytes_.size()) {
+      TakeLines<true, Returns::kSome>(at, feeds, returnFeeds);
+    } else if ((feeds & returnFeeds) == 0) {
+      TakeLines<false, Returns::kNone>(at, feeds, returnFeeds);
+    } else if ((feeds & ~returnFeeds) == 0) {
+      TakeLines<false, Returns::kAll>(at, feeds, returnFeeds);
+    } else {
+      TakeLines<false, Returns::kSome>(at, feeds, returnFeeds);
     }
-    result_.answerBytes = static_cast<size_t>(out - out_);
-    lineStart_ = start;
   }
 
   // Takes the lines from LineStart() on while they are a column, all of the first one's length,
@@ -469,6 +470,43 @@ class Walk {
   }
 
  private:
+  // Which of the line feeds a loop takes follow a carriage return.
+  enum class Returns { kNone, kAll, kSome };
+
+  // The loop of TakeDigitLines. Only a block near the end (`kNearEnd`) may hold a line whose
+  // short-line read would pass the end of the bytes: every line that ends in a block starts in
+  // it or before it. The loop keeps what it works on in locals: every byte written to the
+  // answer could otherwise be a member of its own.
+  template <bool kNearEnd, Returns kReturns>
+  void TakeLines(size_t at, std::uint64_t feeds, std::uint64_t returnFeeds) {
+    const std::string_view bytes = bytes_;
+    char* out = out_ + result_.answerBytes;
+    size_t start = lineStart_;
+    for (; feeds != 0; feeds &= feeds - 1) {
+      const auto bit = static_cast<unsigned>(std::countr_zero(feeds));
+      const size_t feed = at + bit;
+      size_t size = feed - start;
+      if constexpr (kReturns == Returns::kAll) {
+        --size;
+      } else if constexpr (kReturns == Returns::kSome) {
+        size -= (returnFeeds >> bit) & 1;
+      }
+      const char* const line = bytes.data() + start;
+      if (size <= kShortLine && (!kNearEnd || start + kShortLine <= bytes.size())) [[likely]] {
+        // A fixed size is one load and one store; the slack past the answer takes the rest.
+        out[size] = Kernel::ShortLine(line, size, out);
+      } else {
+        std::memcpy(out, line, size);
+        out[size] = static_cast<char>('0' + DigitOfDigits({line, ExaminedBytes(size)}));
+      }
+      out[size + 1] = '\n';
+      out += size + 2;
+      start = feed + 1;
+    }
+    result_.answerBytes = static_cast<size_t>(out - out_);
+    lineStart_ = start;
+  }
+
   // Ends the answer line of `size` bytes already in place with its digit and a line feed.
   void Finish(size_t size, int digit) {
     char* const at = out_ + result_.answerBytes;
