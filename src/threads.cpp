@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,35 @@ int FaultIn(char* begin, size_t bytes) {
     *static_cast<volatile char*>(at) = 0;
   }
   return 0;
+}
+
+// Asks the scheduler for turns of at most `kTurnNanoseconds` for the calling thread, as a
+// thread that is woken often and runs briefly: on a busy CPU it then runs soon after its wake,
+// where it would otherwise wait for the thread there to use up a longer turn. The same share
+// of the CPU either way. Only a hint: a kernel that takes no such request, or a thread run by
+// another policy, keeps its turns.
+void AskForShortTurns() {
+  constexpr std::uint64_t kTurnNanoseconds = 100'000;
+  // The system's first form of its scheduling attributes, which the C library does not declare.
+  struct {
+    std::uint32_t size;
+    std::uint32_t sched_policy;
+    std::uint64_t sched_flags;
+    std::int32_t sched_nice;
+    std::uint32_t sched_priority;
+    std::uint64_t sched_runtime;
+    std::uint64_t sched_deadline;
+    std::uint64_t sched_period;
+  } attributes{};
+  if (syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0 ||
+      (attributes.sched_policy != SCHED_OTHER && attributes.sched_policy != SCHED_BATCH)) {
+    return;
+  }
+  constexpr std::uint64_t kResetOnFork = 0x01;  // the one flag of the policy's own to keep
+  attributes.size = sizeof attributes;
+  attributes.sched_flags &= kResetOnFork;
+  attributes.sched_runtime = kTurnNanoseconds;
+  static_cast<void>(syscall(SYS_sched_setattr, 0, &attributes, 0));
 }
 
 // Starts `function(argument)` on a thread with a small stack; returns 0 or pthread_create's
@@ -198,6 +228,7 @@ struct Pool {
   }
 
   void Work() {
+    AskForShortTurns();
     std::unique_lock lock(mutex);
     workerWake.wait(lock, [this] { return gateOpen; });
     const size_t index = nextIndex++;
@@ -285,6 +316,7 @@ Result<Workers> StartWorkers(size_t count, size_t workerBytes, size_t sharedByte
     }
     return {std::move(pool), {}};
   }
+  AskForShortTurns();
   {
     const std::lock_guard lock(pool->mutex);
     pool->gateOpen = true;
