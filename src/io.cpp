@@ -176,6 +176,11 @@ int StartWriteback(int fd, std::uint64_t offset, std::uint64_t bytes) {
   });
 }
 
+int LeaveCache(int fd, std::uint64_t offset, std::uint64_t bytes) {
+  return posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(bytes),
+                       POSIX_FADV_DONTNEED);
+}
+
 int Reserve(int fd, std::uint64_t offset, std::uint64_t bytes) {
   return Retried([&] {
     return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),

@@ -62,6 +62,10 @@ Call<size_t> ReadLinkAt(int directory, const char* path, char* text, size_t size
 // (sync_file_range), so that a later SyncData finds little left to do; returns 0 or the errno.
 [[nodiscard]] int StartWriteback(int fd, std::uint64_t offset, std::uint64_t bytes);
 
+// Asks the system to drop `bytes` bytes of `fd` from `offset` from the page cache, those of
+// them already on the disk (posix_fadvise, POSIX_FADV_DONTNEED); returns 0 or the errno.
+[[nodiscard]] int LeaveCache(int fd, std::uint64_t offset, std::uint64_t bytes);
+
 // Asks the file system for room for `bytes` bytes of `fd` from `offset` on, leaving its size as
 // it is (fallocate, FALLOC_FL_KEEP_SIZE); returns 0 or the errno.
 [[nodiscard]] int Reserve(int fd, std::uint64_t offset, std::uint64_t bytes);

@@ -23,6 +23,11 @@ constexpr size_t kWriteBatch = 3;
 // The disk is started on the answer's pages each time this many more have been written.
 constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;
 
+// The answer leaves the page cache as it reaches the disk, all but its last this many bytes: a
+// large answer then reuses a little memory instead of taking its size in memory untouched for a
+// while, which a virtual machine is slow to give, and in other files' cached pages.
+constexpr std::uint64_t kCachedBytes = std::uint64_t{64} << 20;
+
 // Past its first few MiB, the answer's room is reserved this far ahead of the writing: the
 // writes then find their blocks in place, which takes a tenth off a large list's time.
 constexpr std::uint64_t kReservedAhead = std::uint64_t{16} << 20;
@@ -108,6 +113,7 @@ class InOrder {
     if (error == 0 && (written_ += bytes) - writtenBack_ >= kWritebackBytes) {
       error = StartWriteback(answerFile_, writtenBack_, written_ - writtenBack_);
       writtenBack_ = written_;
+      LeaveCacheBehind();
     }
     if (error != 0) {
       outcome_.writeFailure = SystemFailure("write " + std::string(path_), error);
@@ -126,6 +132,17 @@ class InOrder {
   PassOutcome Outcome() && { return std::move(outcome_); }
 
  private:
+  // Asks the pages the disk was started on a while ago to leave the cache: only a hint, which
+  // leaves those still being written. Ranges end on 64 KiB: no page of any size is in two.
+  void LeaveCacheBehind() {
+    constexpr std::uint64_t kAlign = 64 << 10;
+    if (writtenBack_ >= cached_ + kCachedBytes + kAlign) {
+      const std::uint64_t end = (writtenBack_ - kCachedBytes) / kAlign * kAlign;
+      static_cast<void>(LeaveCache(answerFile_, cached_, end - cached_));
+      cached_ = end;
+    }
+  }
+
   const CodeList& list_;
   const int answerFile_;
   const std::string_view path_;
@@ -137,6 +154,7 @@ class InOrder {
   std::uint64_t written_ = 0;      // bytes of answer written
   std::uint64_t writtenBack_ = 0;  // ... of which the disk was started on
   std::uint64_t reserved_ = 0;     // the answer's room asked for so far
+  std::uint64_t cached_ = 0;       // the answer's pages before this were asked to leave the cache
 };
 
 }  // namespace
