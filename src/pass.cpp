@@ -26,7 +26,7 @@ constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;
 // The answer leaves the page cache as it reaches the disk, all but its last this many bytes: a
 // large answer then reuses a little memory instead of taking its size in memory untouched for a
 // while, which a virtual machine is slow to give, and in other files' cached pages.
-constexpr std::uint64_t kCachedBytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t kCachedBytes = std::uint64_t{128} << 20;
 
 // Past its first few MiB, the answer's room is reserved this far ahead of the writing: the
 // writes then find their blocks in place, which takes a tenth off a large list's time.
