@@ -68,11 +68,13 @@ for shape in ("upca", "short"):
     print(f"{shape}: a busy loop on every CPU: x durable {ratio(loaded, 'checkdigit/durable')},"
           f" x floor {ratio(loaded, 'checkdigit/floor')}")
 for cache in ("warm", "cold"):
-    big = load(f"times-scale-{cache}-big")["medians"]
-    small = load(f"times-scale-{cache}-small")["medians"]
-    print(f"100 million lines x 10 million, {cache}: checkdigit"
-          f" {big['checkdigit'] / small['checkdigit']:.2f}, the durable floor"
-          f" {big['durable'] / small['durable']:.2f}")
+    scale = load(f"times-scale-{cache}")
+    m = scale["medians"]
+    print(f"100 million lines x 10 million, {cache} ({scale['rounds']} rounds): checkdigit"
+          f" {ratio(scale, 'checkdigit-big/checkdigit-small')}, the durable floor"
+          f" {ratio(scale, 'durable-big/durable-small')}; medians: checkdigit"
+          f" {m['checkdigit-big']:.3f} s and {m['checkdigit-small']:.3f} s, the durable floor"
+          f" {m['durable-big']:.3f} s and {m['durable-small']:.3f} s")
 print()
 previous = os.environ.get("PREVIOUS", "the previous build")
 print(f"what saving durably costs: checkdigit x {previous} (which does not sync) against the"

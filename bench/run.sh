@@ -186,26 +186,29 @@ for shape in upca short; do
 done
 
 # 100 million lines against 10 million, warm and cold: a run should take no more than 11 times
-# as long on ten times the list. Cold, the list is dropped from the cache before every command.
+# as long on ten times the list. Each round runs both sizes, each in a directory of its own
+# replacing its own earlier answer, so that the ratio is taken within a round. Cold, both lists
+# are dropped from the cache before every command.
 big=$(list upca 100000000)
+small=$(list upca 10000000)
+mkdir -p big small
 answer "$checkdigit" "$big" earlier-big.txt
-answer "$checkdigit" "$(list upca 10000000)" earlier-answer.txt
-printf '%s\n' "$big" >name-big.txt
-printf '%s\n' "$(list upca 10000000)" >name.txt
-for cache in warm cold; do
-  for size in big small; do
-    if [[ $size == big ]]; then
-      listed=$big earlier=earlier-big.txt names=name-big.txt
-    else
-      listed=$(list upca 10000000) earlier=earlier-answer.txt names=name.txt
-    fi
-    evict=()
-    [[ $cache == cold ]] && evict=(--evict "$listed")
-    "$python" "$root/bench/rounds.py" 5 "times-scale-$cache-$size.json" "${evict[@]}" \
-      --before "cp $earlier answer.txt && sync" "checkdigit=$checkdigit <$names >/dev/null" \
-      "durable=$floor $listed $(stat -c %s "$earlier") durable"
-  done
+answer "$checkdigit" "$small" earlier-small.txt
+printf '%s\n' "$PWD/$big" >name-big.txt
+printf '%s\n' "$PWD/$small" >name-small.txt
+scaled=()
+for size in big small; do
+  listed=$big
+  [[ $size == small ]] && listed=$small
+  scaled+=("checkdigit-$size=cd $size && $checkdigit <../name-$size.txt >/dev/null"
+    "durable-$size=cd $size && $floor ../$listed $(stat -c %s "earlier-$size.txt") durable")
 done
+# $1 is the command's name, which ends in its size.
+earlier='cp "earlier-${1##*-}.txt" "${1##*-}/answer.txt" && sync'
+"$python" "$root/bench/rounds.py" "$rounds" times-scale-warm.json --before "$earlier" "${scaled[@]}"
+"$python" "$root/bench/rounds.py" "$rounds" times-scale-cold.json --evict "$big" --evict "$small" \
+  --before "$earlier" "${scaled[@]}"
+rm -rf big small earlier-small.txt
 
 # 1.2 GB from a cold page cache: the list is dropped from the cache before every command. The
 # reference build reads it twice, the second time from the cache the first reading filled.
