@@ -49,10 +49,10 @@ def timed(name):
         with open(file, "rb") as f:
             os.fsync(f.fileno())
             os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
-    used = cpu()
+    cpu_at_start = cpu()
     start = time.perf_counter()
     subprocess.run(commands[name], shell=True, check=True)
-    wall, used = time.perf_counter() - start, cpu() - used
+    wall, used = time.perf_counter() - start, cpu() - cpu_at_start
     while True:
         try:
             os.wait()
