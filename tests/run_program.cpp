@@ -73,6 +73,9 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
   // These signals must take their default course, whatever the test runner set.
   signal(SIGPIPE, SIG_DFL);
   signal(SIGXFSZ, SIG_DFL);
+  for (const int ignored : run.ignoredSignals) {
+    signal(ignored, SIG_IGN);
+  }
   std::vector<Invocation::Limit> limits = run.limits;
   if (run.fileSizeLimit) {
     limits.push_back({RLIMIT_FSIZE, *run.fileSizeLimit});

@@ -35,6 +35,7 @@ struct Invocation {
   bool removeDirectoryFirst = false;       // the working directory is gone before the program runs
   std::optional<long long> fileSizeLimit;  // RLIMIT_FSIZE in bytes, for the program only
   int startGate = -1;  // when set, the program starts once it has read one byte from here
+  std::vector<int> ignoredSignals;  // started with these signals ignored, as nohup does
 };
 
 // What the program did: its exit status (or minus the signal that ended it) and what it wrote.
