@@ -75,10 +75,12 @@ Result<std::string> ReadName(int fd) {
   constexpr size_t kPieceBytes = 4096;
   const bool seekable = lseek(fd, 0, SEEK_CUR) >= 0;
   const size_t piece = seekable ? kPieceBytes : 1;
-  char line[4 * kMostNameBytes];
+  // On the heap: a run may be started with a stack of a few KiB, which this would overflow.
+  std::string held(4 * kMostNameBytes, '\0');
+  char* const line = held.data();
   size_t size = 0;
   for (;;) {
-    if (sizeof line - size < piece && !MakeRoom(line, size)) {
+    if (held.size() - size < piece && !MakeRoom(line, size)) {
       return {NameOf({line, size}), {}};  // no path is that long: the open says so
     }
     const Call<size_t> got = ReadSome(fd, line + size, piece);

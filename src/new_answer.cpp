@@ -12,6 +12,7 @@
 #include <string>
 
 #include "attempts.h"
+#include "process.h"
 
 namespace {
 
@@ -49,14 +50,14 @@ int CheckNewFile(int directory, const char* name) {
   if (const int error = StatAt(directory, name, entry, AT_SYMLINK_NOFOLLOW); error != 0) {
     return error;
   }
-  return S_ISREG(entry.st_mode) && IdentityOf(entry) == newFile ? 0 : ESTALE;
+  // A named file whose identity could not be had is the run's all the same, made exclusively.
+  return S_ISREG(entry.st_mode) && (newFile == Identity{} || IdentityOf(entry) == newFile) ? 0
+                                                                                           : ESTALE;
 }
 
 void RemoveTemporary() {
   // Only the new answer itself: after a failed exchange back the name may be another entry's.
-  // A named file whose identity could not be had is the run's all the same, made exclusively.
-  if (hasTemporary != 0 &&
-      (newFile == Identity{} || CheckNewFile(temporaryDirectory, temporaryName) == 0)) {
+  if (hasTemporary != 0 && CheckNewFile(temporaryDirectory, temporaryName) == 0) {
     // One that cannot be removed is said in the README: nothing else can be done.
     static_cast<void>(UnlinkAt(temporaryDirectory, temporaryName, 0));
   }
@@ -102,21 +103,20 @@ void RemoveOnEveryWayOut(int directory) {
 // The link a descriptor has under /proc, through which an unnamed file is given a name.
 std::string DescriptorLink(int file) { return "/proc/self/fd/" + std::to_string(file); }
 
-// Blocks every signal the calling thread may take, and gives it back its own mask on leaving.
+// Blocks every signal the calling thread may take, and gives it back its own mask on leaving,
+// but for those KeepBlocked names.
 class SignalsHeld {
  public:
-  SignalsHeld() {
-    sigset_t all;
-    sigfillset(&all);
-    // Fails only for an unknown `how`.
-    static_cast<void>(pthread_sigmask(SIG_BLOCK, &all, &before_));
-  }
-  ~SignalsHeld() { static_cast<void>(pthread_sigmask(SIG_SETMASK, &before_, nullptr)); }
+  SignalsHeld() : before_(BlockSignals()) {}
+  ~SignalsHeld() { SetSignalMask(before_ | kept_); }
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 
+  void KeepBlocked(SignalMask mask) { kept_ |= mask; }
+
  private:
-  sigset_t before_{};
+  SignalMask before_;
+  SignalMask kept_ = 0;
 };
 
 // Makes the new answer in `directory`: unnamed, so that nothing of it outlives the run however
@@ -143,7 +143,7 @@ Call<int> MakeNewFile(const Directory& directory) {
     return {-1, EPERM};  // a named file there could never be removed
   }
   // No signal may come between the file's making and its being known to the ways out.
-  const SignalsHeld held;
+  SignalsHeld held;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     NewTemporaryName();
     file = OpenAt(directory.fd, temporaryName, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
@@ -156,6 +156,9 @@ Call<int> MakeNewFile(const Directory& directory) {
     struct stat made {};
     newFile = StatOf(file.value, made) == 0 ? IdentityOf(made) : Identity{};
     RemoveOnEveryWayOut(directory.fd);
+    // No handler can be set for the C library's own two signals, which would leave the named
+    // file behind: they wait, and the run ends without ever taking them.
+    held.KeepBlocked(kLibrarySignals);
   }
   return file;
 }

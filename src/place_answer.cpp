@@ -15,6 +15,7 @@
 #include "attempts.h"
 #include "io.h"
 #include "new_answer.h"
+#include "process.h"
 
 namespace {
 
@@ -67,16 +68,47 @@ int Settle(NewAnswer& answer) {
   return closed != 0 ? closed : SyncPlace(answer);
 }
 
+// Returns 0 when the temporary name still holds the new answer, checked right before it moves:
+// another program that may write the directory may have put something else there since the
+// naming, which must never be taken for the answer. ESTALE when it did, or the errno of the look.
+int StillTheNewAnswer(const NewAnswer& answer) {
+  return CheckNewFile(answer.home.fd, TemporaryName());
+}
+
+// How the entry under the temporary name was moved to an empty answer's name.
+struct Move {
+  int error = 0;
+  bool linked = false;  // a second link, the temporary name kept
+};
+
+// Moves the entry under the temporary name to the answer's name by a step that never replaces
+// anything; where the file system renames only plainly, by a second link, and where it has no
+// links either, by a plain rename, nothing having stood there a moment ago.
+Move MoveToEmptyName(const NewAnswer& answer) {
+  const int directory = PlaceDirectory(answer).fd;
+  const char* name = PlaceName(answer);
+  const int renamed = RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_NOREPLACE);
+  if (renamed != EINVAL) {
+    return {renamed, false};
+  }
+  const int linked = LinkAt(answer.home.fd, TemporaryName(), directory, name, 0);
+  if ((linked == EPERM || linked == EOPNOTSUPP) && !answer.exclusive) {
+    return {RenameAt(answer.home.fd, TemporaryName(), directory, name, 0), false};
+  }
+  return {linked, true};
+}
+
 // Gives the new answer the answer's name where nothing stands; EEXIST when something does.
 Attempt TakeEmptyName(NewAnswer& answer) {
   const int directory = PlaceDirectory(answer).fd;
   const char* name = PlaceName(answer);
-  int error = 0;
   if (!HasTemporaryName() && IsAppendOnly(answer.home)) {
     // Where no entry may go again, a temporary name could never be removed: the new answer is
     // linked at its name at once, which never replaces anything, and which no other run can
     // take from it there.
-    error = LinkUnnamed(answer.file, directory, name);
+    if (const int error = LinkUnnamed(answer.file, directory, name); error != 0) {
+      return {error, "open "};
+    }
   } else {
     // Named first, where only this run looks, so that the name it takes is checked before it
     // has it: another run may put its own answer at the name the moment after.
@@ -85,26 +117,19 @@ Attempt TakeEmptyName(NewAnswer& answer) {
         return {named, "open "};
       }
     }
-    error = RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_NOREPLACE);
-    if (error == EINVAL) {
-      // A file system that renames only plainly: a second link never replaces either.
-      error = LinkAt(answer.home.fd, TemporaryName(), directory, name, 0);
-      if ((error == EPERM || error == EOPNOTSUPP) && !answer.exclusive) {
-        // Nor links: a plain rename, where nothing stood a moment ago, is all that is left.
-        error = RenameAt(answer.home.fd, TemporaryName(), directory, name, 0);
-        if (error == 0) {
-          ReleaseTemporaryName();
-        }
-      }
-    } else if (error == 0) {
+    if (const int still = StillTheNewAnswer(answer); still != 0) {
+      RemoveTemporary();  // only where it is the new answer after all
+      return {still, "open "};
+    }
+    const Move move = MoveToEmptyName(answer);
+    if (move.error != 0) {
+      return {move.error, "open "};
+    }
+    if (move.linked) {
+      RemoveTemporary();  // the second name, the run's own
+    } else {
       ReleaseTemporaryName();
     }
-    if (error == 0) {
-      RemoveTemporary();  // the temporary name, where a second link was made
-    }
-  }
-  if (error != 0) {
-    return {error, "open "};
   }
   if (const int settled = Settle(answer); settled != 0) {
     // Nothing stood there, and nothing does again. Should even that fail, the new answer, whole
@@ -247,25 +272,30 @@ int RemoveEarlier(const NewAnswer& answer, const struct stat& entry) {
   return 0;
 }
 
-// Whether `name` in `directory` is a directory that holds entries: such a directory fails the
-// run, as removing it would, and is never moved.
-bool HoldsEntries(int directory, const char* name) {
+// Returns ENOTEMPTY when `name` in `directory` is a directory that holds entries: such a
+// directory fails the run, as removing it would, and is never moved. 0 when it holds none, or
+// cannot be opened (the removal tells); the errno when it cannot be read.
+int EntriesIn(int directory, const char* name) {
   const Call<int> opened = OpenAt(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* entries = opened.error == 0 ? fdopendir(opened.value) : nullptr;
-  if (entries == nullptr) {
-    if (opened.error == 0) {
-      close(opened.value);  // only looked into: nothing to lose
-    }
-    return false;  // the removal will tell
+  if (opened.error != 0) {
+    return 0;
   }
-  bool holds = false;
-  for (const dirent* entry = readdir(entries); entry != nullptr && !holds;
+  DIR* entries = fdopendir(opened.value);
+  if (entries == nullptr) {
+    const int error = errno;
+    close(opened.value);  // only looked into: nothing to lose
+    return error;
+  }
+  int found = 0;
+  errno = 0;
+  for (const dirent* entry = readdir(entries); entry != nullptr && found == 0;
        entry = readdir(entries)) {
     const std::string_view entryName = entry->d_name;
-    holds = entryName != "." && entryName != "..";
+    found = entryName != "." && entryName != ".." ? ENOTEMPTY : 0;
   }
-  closedir(entries);  // only looked into: nothing to lose
-  return holds;
+  found = found == 0 ? errno : found;  // readdir sets it only when it fails
+  closedir(entries);                   // only looked into: nothing to lose
+  return found;
 }
 
 // Replaces what stands at the answer's name, `entry`, on a file system that cannot exchange: an
@@ -302,8 +332,8 @@ Attempt ReplacePlainly(NewAnswer& answer, const struct stat& entry) {
 Attempt Replace(NewAnswer& answer, const struct stat& entry) {
   const int directory = PlaceDirectory(answer).fd;
   const char* name = PlaceName(answer);
-  if (S_ISDIR(entry.st_mode) && HoldsEntries(directory, name)) {
-    return {ENOTEMPTY, "remove "};
+  if (const int entries = S_ISDIR(entry.st_mode) ? EntriesIn(directory, name) : 0; entries != 0) {
+    return {entries, "remove "};
   }
   // Entries may be added to such a directory, never removed: nothing could be replaced there,
   // and a temporary name would stay.
@@ -314,6 +344,10 @@ Attempt Replace(NewAnswer& answer, const struct stat& entry) {
     if (const int error = NameNewFile(answer.file, answer.home.fd); error != 0) {
       return {error, "open "};
     }
+  }
+  if (const int still = StillTheNewAnswer(answer); still != 0) {
+    RemoveTemporary();  // only where it is the new answer after all
+    return {still, "open "};
   }
   // On ext4, a rename over a file writes the new one's pages out at once; an exchange does not.
   const int exchanged = RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_EXCHANGE);
@@ -331,6 +365,12 @@ Attempt Replace(NewAnswer& answer, const struct stat& entry) {
   if (const int error = RemoveEarlier(answer, entry); error != 0) {
     PutBack(answer);
     return {error, "remove "};
+  }
+  // The removal on the disk too, or a power cut in the seconds before the system writes it out
+  // brings the earlier answer back under the temporary name, which nothing would then remove.
+  // The answer is in place and synced either way, so a failure here fails nothing.
+  if (answer.home.readable) {
+    static_cast<void>(SyncAll(answer.home.fd));
   }
   return {};
 }
@@ -362,9 +402,7 @@ Failure PlaceAnswer(NewAnswer& answer, const std::string& path) {
   // Signals wait until the answer has its place, so that no signal but SIGKILL can come between
   // the new file's naming and its taking the earlier one's place. The workers never take
   // signals, and the run ends before this thread takes them again.
-  sigset_t all;
-  sigfillset(&all);
-  static_cast<void>(pthread_sigmask(SIG_BLOCK, &all, nullptr));  // fails only for a bad `how`
+  static_cast<void>(BlockSignals());
   // A dangling link that changed during the run no longer leads the answer anywhere: the answer
   // takes the answer path itself, like any other entry there.
   if (answer.exclusive && !StillLeadsThere(answer)) {

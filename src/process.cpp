@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,4 +61,16 @@ Failure PrepareProcess() {
     return SystemFailure("sigaction SIGPIPE", errno);
   }
   return {};
+}
+
+SignalMask BlockSignals(SignalMask mask) {
+  // The system call itself: the C library's own functions drop its two signals from the set.
+  // It fails only for a bad `how` or size.
+  SignalMask before = 0;
+  static_cast<void>(syscall(SYS_rt_sigprocmask, SIG_BLOCK, &mask, &before, sizeof mask));
+  return before;
+}
+
+void SetSignalMask(SignalMask mask) {
+  static_cast<void>(syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask));
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "io.h"
+#include "process.h"
 #include "round_up.h"
 
 #ifndef MADV_POPULATE_WRITE
@@ -99,15 +100,10 @@ int StartThread(pthread_t& thread, void* (*function)(void*), void* argument, boo
   }
   // A thread starts with the signals of the one that starts it blocked: the run's own threads
   // never take a signal, which the calling thread alone handles.
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
   if (error == 0) {
-    error = pthread_sigmask(SIG_BLOCK, &all, &before);
-  }
-  if (error == 0) {
+    const SignalMask before = BlockSignals();
     error = pthread_create(&thread, &attributes, function, argument);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    SetSignalMask(before);
   }
   pthread_attr_destroy(&attributes);
   return error;
@@ -394,65 +390,82 @@ size_t CpusOfQuota(std::string_view quota, std::string_view period) {
       UnitsFor(static_cast<std::uint64_t>(microseconds), static_cast<std::uint64_t>(each)));
 }
 
-namespace {
-
-// Returns the text of a small file of the system's, or nothing when it cannot be read.
 std::string SmallFile(const std::string& path) {
   const Call<int> file = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file.error != 0) {
     return {};
   }
-  char text[256];
-  const Call<size_t> got = ReadFull(file.value, text, sizeof text);
+  // Read to its end: a control group's list of a machine with many controllers runs past a
+  // few hundred bytes, and its CPU line may be the last.
+  constexpr size_t kMostBytes = size_t{64} << 10;
+  std::string text(4096, '\0');
+  size_t size = 0;
+  Call<size_t> got{};
+  while (size < kMostBytes) {
+    if (size == text.size()) {
+      text.resize(2 * text.size());
+    }
+    got = ReadSome(file.value, text.data() + size, text.size() - size);
+    if (got.error != 0 || got.value == 0) {
+      break;
+    }
+    size += got.value;
+  }
   close(file.value);  // only read from: nothing to lose
-  return got.error == 0 ? std::string(text, got.value) : std::string();
+  text.resize(got.error == 0 ? size : 0);
+  return text;
 }
 
-// Returns the CPUs the run's control group lets it use in each period, the least of those of
-// the groups it is in, or 0 for no quota: a container or a CI job may be limited to 2 CPUs on
-// a machine of 16.
-size_t QuotaCpus() {
+namespace {
+
+// Returns the quota of the control group at `path` in the hierarchy of the line's
+// `controllers` (empty for the unified one), or 0 for none.
+size_t GroupQuota(const ReadText& read, bool unified, const std::string& path) {
+  if (unified) {
+    const std::string max = read("/sys/fs/cgroup" + path + "/cpu.max");
+    const size_t space = max.find(' ');
+    return space == std::string::npos ? 0
+                                      : CpusOfQuota(std::string_view(max).substr(0, space),
+                                                    std::string_view(max).substr(space + 1));
+  }
+  const std::string directory = "/sys/fs/cgroup/cpu" + path;
+  return CpusOfQuota(read(directory + "/cpu.cfs_quota_us"), read(directory + "/cpu.cfs_period_us"));
+}
+
+// Whether a line of /proc/self/cgroup, "N:CONTROLLERS:PATH", names a hierarchy with the CPU
+// controller: the unified one ("0::PATH"), or an older one whose controllers include "cpu".
+bool HasCpuController(std::string_view controllers) {
+  for (size_t at = 0; at <= controllers.size();) {
+    const size_t comma = std::min(controllers.find(',', at), controllers.size());
+    if (controllers.substr(at, comma - at) == "cpu") {
+      return true;
+    }
+    at = comma + 1;
+  }
+  return controllers.empty();
+}
+
+}  // namespace
+
+size_t QuotaCpus(const ReadText& read) {
   size_t least = 0;
-  const auto take = [&](size_t cpus) {
-    least = cpus != 0 && (least == 0 || cpus < least) ? cpus : least;
-  };
-  const std::string groups = SmallFile("/proc/self/cgroup");
+  const std::string groups = read("/proc/self/cgroup");
   for (size_t start = 0; start < groups.size();) {
     const size_t end = std::min(groups.find('\n', start), groups.size());
     const std::string_view line(groups.data() + start, end - start);
     start = end + 1;
-    // "0::PATH" for the unified hierarchy; "N:cpu,cpuacct:PATH" for the CPU controller of the
-    // older one. Each group up to the root may set a quota of its own.
     const size_t colon = line.find(':');
     const size_t second = line.find(':', colon + 1);
-    if (colon == std::string_view::npos || second == std::string_view::npos) {
+    if (colon == std::string_view::npos || second == std::string_view::npos ||
+        !HasCpuController(line.substr(colon + 1, second - colon - 1))) {
       continue;
     }
-    const std::string_view controllers = line.substr(colon + 1, second - colon - 1);
+    // Each group up to the root may set a quota of its own; the least of them holds.
+    const bool unified = colon + 1 == second;
     std::string path(line.substr(second + 1));
-    const bool unified = controllers.empty();
-    bool cpu = false;
-    for (size_t at = 0; at <= controllers.size();) {
-      const size_t comma = std::min(controllers.find(',', at), controllers.size());
-      cpu = cpu || controllers.substr(at, comma - at) == "cpu";
-      at = comma + 1;
-    }
-    if (!unified && !cpu) {
-      continue;
-    }
     for (;;) {
-      if (unified) {
-        const std::string max = SmallFile("/sys/fs/cgroup" + path + "/cpu.max");
-        const size_t space = max.find(' ');
-        if (space != std::string::npos) {
-          take(CpusOfQuota(std::string_view(max).substr(0, space),
-                           std::string_view(max).substr(space + 1)));
-        }
-      } else {
-        const std::string directory = "/sys/fs/cgroup/cpu" + path;
-        take(CpusOfQuota(SmallFile(directory + "/cpu.cfs_quota_us"),
-                         SmallFile(directory + "/cpu.cfs_period_us")));
-      }
+      const size_t cpus = GroupQuota(read, unified, path);
+      least = cpus != 0 && (least == 0 || cpus < least) ? cpus : least;
       const size_t slash = path.rfind('/');
       if (slash == std::string::npos || path == "/") {
         break;
@@ -463,20 +476,16 @@ size_t QuotaCpus() {
   return least;
 }
 
-}  // namespace
+size_t WorkersFor(size_t cpus, size_t quota) {
+  return std::clamp<size_t>(quota != 0 ? std::min(cpus, quota) : cpus, 1, kMostWorkers);
+}
 
 size_t WorkerCount() {
-  // Eight workers keep ahead of the writer on short lines, also with a busy loop on every CPU
-  // competing for them (bench/run.sh); more only cost their memory.
-  constexpr size_t kMostWorkers = 8;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
     return 1;
   }
-  size_t cpus = static_cast<size_t>(CPU_COUNT(&allowed));
-  if (const size_t quota = QuotaCpus(); quota != 0) {
-    cpus = std::min(cpus, quota);
-  }
-  return std::clamp<size_t>(cpus, 1, kMostWorkers);
+  auto read = [](const std::string& path) { return SmallFile(path); };
+  return WorkersFor(static_cast<size_t>(CPU_COUNT(&allowed)), QuotaCpus(read));
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -92,10 +93,29 @@ class Turns {
   std::uint64_t turn_ = 0;
 };
 
+// Eight workers keep ahead of the writer on short lines, also with a busy loop on every CPU
+// competing for them (bench/run.sh); more only cost their memory.
+inline constexpr size_t kMostWorkers = 8;
+
 // Returns how many workers pay: one for each CPU the run may use, as its affinity and the CPU
-// quota of its control group allow, at most a few.
+// quota of its control group allow (WorkersFor).
 size_t WorkerCount();
+
+// Returns the workers for `cpus` allowed and a quota of `quota` CPUs (0 for none): the fewer,
+// from 1 to kMostWorkers.
+size_t WorkersFor(size_t cpus, size_t quota);
 
 // Returns the CPUs a quota of `quota` microseconds each `period` gives, rounded up, as a
 // control group states them ("200000", "100000"); 0 for no quota ("max", "-1").
 size_t CpusOfQuota(std::string_view quota, std::string_view period);
+
+// Returns the text of the file `path`, up to 64 KiB of it, or nothing when it cannot be read.
+std::string SmallFile(const std::string& path);
+
+// Reads a file of the system's by its path, as SmallFile does.
+using ReadText = FunctionRef<std::string(const std::string& path)>;
+
+// Returns the CPUs the run's control groups let it use, the least of the quotas of every group
+// it is in and of each group above those, as `read` gives /proc/self/cgroup and the groups'
+// files; 0 for no quota. A container or a CI job may be limited to 2 CPUs on a machine of 16.
+size_t QuotaCpus(const ReadText& read);

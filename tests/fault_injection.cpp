@@ -7,7 +7,10 @@
 //   FAULT_ERRNO=E     ... with errno E instead of the call's usual failure
 //   FAULT_CALLS=a:b   counts only these calls (default: all of them), each named as the log
 //                     names it, or by its name alone
-//   FAULT_PLANT=WHAT  when the program first reads the list, puts WHAT at answer.txt in the
+//   FAULT_ALSO=CALL   every call CALL fails too, uncounted, as FAULT_CALLS names calls
+//   FAULT_PLANT=WHAT  when the program first reads the list (the first read of a descriptor
+//                     past the standard streams that is not a file of /proc or /sys), puts WHAT
+//                     at answer.txt in the
 //                     working directory, as another program might, after removing what stands
 //                     there: symlink:TARGET, fifo, directory, full-directory, file or
 //                     nothing; or file:NAME, a file NAME beside it, what stands at the path
@@ -23,11 +26,18 @@
 //   FAULT_RANDOM=fixed  getrandom gives zeros, so that every name made from it is the same
 //   FAULT_RAISE=CALL  right after the first call CALL (named as the log names it) returns,
 //                     raises SIGTERM, as a user's Ctrl-C or a kill might at that moment
+//   FAULT_SIGNAL=N    ... raises signal N instead, the C library's own 32 and 33 too
+//   FAULT_REPLACE_TEMPORARY=TARGET  right after the new answer is given a temporary name
+//                     (.answer.txt.*), by a link or as it is made, that name is replaced, by a
+//                     rename, with a symbolic link to TARGET, as another program that may write
+//                     the directory might
+//   FAULT_MMAP_MOST=N  anonymous mappings of more than N bytes fail with ENOMEM
 //   FAULT_SLOW_FREE=MS  each close of a file in a process the program starts takes MS
 //                     milliseconds more, as freeing a large file does
 //   FAULT_SHORT_WRITES=N  writev to a file writes at most N bytes a call, as a signal or a
 //                     full pipe may leave it
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -63,13 +73,17 @@ const char* Setting(const char* name) {
   return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
+// Returns true when `calls` (names as FAULT_CALLS gives them) names `call` on `what`.
+bool Names(const char* calls, const char* call, const char* what);
+
 // Returns true when the sweep counts calls of `call` on `what`: those FAULT_CALLS names, by the
 // call's name alone or by its name and what it works on, as the log gives them.
 bool Counts(const char* call, const char* what) {
   const char* calls = Setting("FAULT_CALLS");
-  if (calls == nullptr) {
-    return true;
-  }
+  return calls == nullptr || Names(calls, call, what);
+}
+
+bool Names(const char* calls, const char* call, const char* what) {
   char line[512];
   std::snprintf(line, sizeof line, "%s %s", call, what);
   for (const char* at = calls; *at != '\0';) {
@@ -106,6 +120,11 @@ void Log(const char* call, const char* what) {
 // Counts a call of `call` on `what` (a file's name, or nothing); returns true, with errno set,
 // when it is the one to fail.
 bool Fail(const char* call, int errnum, const char* what = "") {
+  if (const char* also = Setting("FAULT_ALSO"); also != nullptr && Names(also, call, what)) {
+    const char* forced = Setting("FAULT_ERRNO");
+    errno = forced != nullptr ? std::atoi(forced) : errnum;
+    return true;
+  }
   if (!Counts(call, what)) {
     return false;
   }
@@ -184,9 +203,26 @@ void RaiseAfter(const char* call, const char* what) {
   std::snprintf(line, sizeof line, "%s %s", call, what);
   if ((std::strcmp(named, call) == 0 || std::strcmp(named, line) == 0) && !raised.exchange(true)) {
     const int saved = errno;
-    raise(SIGTERM);
+    const char* number = Setting("FAULT_SIGNAL");
+    // The system call itself: the C library's raise refuses its own two signals.
+    syscall(SYS_tgkill, getpid(), gettid(), number != nullptr ? std::atoi(number) : SIGTERM);
     errno = saved;
   }
+}
+
+// Replaces the temporary name `name` in `directory` with a symbolic link, once, by a rename.
+void ReplaceTemporary(int directory, const char* name) {
+  static std::atomic<bool> replaced{false};
+  const char* target = Setting("FAULT_REPLACE_TEMPORARY");
+  const char* last = std::strrchr(name, '/');
+  last = last != nullptr ? last + 1 : name;
+  if (target == nullptr || std::strncmp(last, ".answer.txt.", 12) != 0 || replaced.exchange(true)) {
+    return;
+  }
+  const int saved = errno;
+  syscall(SYS_symlinkat, target, directory, "#planted");
+  syscall(SYS_renameat, directory, "#planted", directory, name);
+  errno = saved;
 }
 
 template <typename Function>
@@ -194,11 +230,22 @@ Function Next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-// Puts something at the answer path, once, as another program might while the run reads.
-void Plant() {
+// Whether `fd` is open on a file of /proc or /sys, which the program reads before the list.
+bool IsSystemFile(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[16] = {};
+  const long length = syscall(SYS_readlinkat, AT_FDCWD, link, target, sizeof target - 1);
+  return length > 0 &&
+         (std::strncmp(target, "/proc/", 6) == 0 || std::strncmp(target, "/sys/", 5) == 0);
+}
+
+// Puts something at the answer path, once, as another program might while the run reads the
+// list from `fd`.
+void Plant(int fd) {
   static std::atomic<bool> planted{false};
   const char* what = Setting("FAULT_PLANT");
-  if (what == nullptr || planted.exchange(true)) {
+  if (what == nullptr || fd <= STDERR_FILENO || IsSystemFile(fd) || planted.exchange(true)) {
     return;
   }
   const int saved = errno;
@@ -254,7 +301,8 @@ void* realloc(void* pointer, size_t size) {
 
 int open(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+  // O_TMPFILE holds O_DIRECTORY's bit: only all of its bits say a mode was passed.
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     va_list arguments;
     va_start(arguments, flags);
     mode = va_arg(arguments, mode_t);
@@ -301,6 +349,9 @@ int linkat(int from, const char* path, int to, const char* name, int flags) {
   const char* other = Setting("FAULT_LINK_OTHER");
   const int linked = next(from, throughProc && other != nullptr ? other : path, to, name, flags);
   RaiseAfter("linkat", what);
+  if (linked == 0) {
+    ReplaceTemporary(to, name);
+  }
   return linked;
 }
 int renameat2(int from, const char* path, int to, const char* name, unsigned flags) {
@@ -360,9 +411,7 @@ ssize_t read(int fd, void* buffer, size_t size) {
   if (Fail("read", EIO, Described(fd, named, sizeof named))) {
     return -1;
   }
-  if (fd > STDERR_FILENO) {
-    Plant();
-  }
+  Plant(fd);
   return next(fd, buffer, size);
 }
 
@@ -372,7 +421,7 @@ ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
   if (Fail("pread", EIO, Described(fd, named, sizeof named))) {
     return -1;
   }
-  Plant();
+  Plant(fd);
   return next(fd, buffer, size, offset);
 }
 
@@ -444,10 +493,36 @@ CHECKDIGIT_FAULT_ON(int, madvise, ENOMEM, (void* address, size_t size, int advic
 CHECKDIGIT_FAULT(int, poll, ENOMEM, (pollfd * fds, nfds_t count, int timeout),
                  (fds, count, timeout))
 CHECKDIGIT_FAULT(int, nanosleep, EINTR, (const timespec* pause, timespec* left), (pause, left))
+// Each kind of sigaction is a kind of its own: a look, an ignore, or a handler set.
 CHECKDIGIT_FAULT_ON(int, sigaction, EINVAL,
                     (int signal, const struct sigaction* action, struct sigaction* old),
                     (signal, action, old),
-                    (std::snprintf(named, sizeof named, "%s", sigabbrev_np(signal)), named))
+                    (std::snprintf(named, sizeof named, "%s %s", sigabbrev_np(signal),
+                                   action == nullptr               ? "look"
+                                   : action->sa_handler == SIG_IGN ? "ignore"
+                                                                   : "handler"),
+                     named))
+// The calls of the last step that look into a directory at the path and bring one back.
+CHECKDIGIT_FAULT_ON(int, mkdirat, ENOSPC, (int directory, const char* path, mode_t mode),
+                    (directory, path, mode), Named(path, named, sizeof named))
+int ioctl(int fd, unsigned long request, ...) {
+  va_list arguments;
+  va_start(arguments, request);
+  void* const argument = va_arg(arguments, void*);
+  va_end(arguments);
+  static const auto next = Next<int (*)(int, unsigned long, ...)>("ioctl");
+  return Fail("ioctl", ENOTTY) ? -1 : next(fd, request, argument);
+}
+
+DIR* fdopendir(int fd) {
+  static const auto next = Next<DIR* (*)(int)>("fdopendir");
+  return Fail("fdopendir", ENOMEM) ? nullptr : next(fd);
+}
+
+dirent* readdir(DIR* directory) {
+  static const auto next = Next<dirent* (*)(DIR*)>("readdir");
+  return Fail("readdir", EIO) ? nullptr : next(directory);
+}
 CHECKDIGIT_FAULT(int, sched_getaffinity, EINVAL, (pid_t pid, size_t size, cpu_set_t* set),
                  (pid, size, set))
 
@@ -462,7 +537,8 @@ int fcntl(int fd, int command, ...) {
 
 int openat(int directory, const char* path, int flags, ...) {
   mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+  // O_TMPFILE holds O_DIRECTORY's bit: only all of its bits say a mode was passed.
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     va_list arguments;
     va_start(arguments, flags);
     mode = va_arg(arguments, mode_t);
@@ -484,12 +560,23 @@ int openat(int directory, const char* path, int flags, ...) {
   }
   const int opened = next(directory, path, flags, mode);
   RaiseAfter("openat", what);
+  if (opened >= 0 && (flags & O_CREAT) != 0) {
+    ReplaceTemporary(directory, path);
+  }
   return opened;
 }
 
 void* mmap(void* address, size_t size, int protection, int flags, int fd, off_t offset) {
   static const auto next = Next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
-  return Fail("mmap", ENOMEM) ? MAP_FAILED : next(address, size, protection, flags, fd, offset);
+  if (Fail("mmap", ENOMEM)) {
+    return MAP_FAILED;
+  }
+  const char* most = Setting("FAULT_MMAP_MOST");
+  if (most != nullptr && (flags & MAP_ANONYMOUS) != 0 && size > std::strtoull(most, nullptr, 10)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return next(address, size, protection, flags, fd, offset);
 }
 
 char* getcwd(char* buffer, size_t size) {

@@ -213,18 +213,19 @@ std::vector<std::string> CallsIn(const fs::path& log) {
   return calls;
 }
 
-// What a run must end with when one call fails: the call as the fault library logs it (its name
-// and what it works on), which of such calls it is (from 1; 0 for any), and the outcome, from the
-// README's table of errors: the message, {PATH} standing for the answer path; nothing for a
-// complete run; or kMemory for a message that memory could not be had, or a complete run when
-// the allocation was one that could be done without.
+// What a run must end with when a call of one kind fails, whichever of such calls it is and
+// wherever the run makes it: the kind, as the fault library logs it (the call and what it works
+// on), and each outcome the README's table of errors allows for it: the message, {PATH}
+// standing for the answer path; "" for a complete run; or kMemory for a message that memory
+// could not be had, or a complete run when the allocation was one that could be done without.
+// A kind may end in more than one way where it serves more than one step. Every run keeps the
+// rule whichever way it ends; a kind no row names fails the sweep with its name.
 struct Pinned {
   std::string call;
-  int ordinal;
-  std::string outcome;
+  std::vector<std::string> outcomes;
   // How many such calls a run makes varies from run to run (reads of chunks past the end,
   // writes of batches as they are ready): past the first, the one that fails may never come.
-  bool mayNotCome = false;
+  bool varies = false;
 };
 
 constexpr const char* kMemory = "<memory>";
@@ -232,90 +233,94 @@ constexpr const char* kMemory = "<memory>";
 const std::vector<Pinned>& PinnedOutcomes() {
   static const std::vector<Pinned> pinned = {
       // Starting: the working directory, the standard streams and the signals.
-      {"stat .", 0, "stat .: permission denied"},
-      {"stat PWD", 0, ""},  // the resolved path instead
-      {"fcntl", 0, ""},     // a standard stream taken for open
-      {"sigaction XFSZ", 0, "sigaction SIGXFSZ: invalid argument"},
-      {"sigaction PIPE", 1, "sigaction SIGPIPE: invalid argument"},
-      {"sigaction", 0, ""},  // a handler that removes a named new answer, not put in place
+      {"stat .", {"stat .: permission denied"}},
+      {"stat PWD", {""}},  // the resolved path instead
+      {"fcntl", {""}},     // a standard stream taken for open
+      {"sigaction XFSZ ignore", {"sigaction SIGXFSZ: invalid argument"}},
+      {"sigaction PIPE ignore", {"sigaction SIGPIPE: invalid argument"}},
+      {"sigaction", {""}},  // a handler that removes a named new answer, not put in place
       // The name line.
-      {"lseek", 0, ""},  // taken for a pipe, read a byte at a time
-      {"read stdin", 0, "read /dev/stdin: input/output error"},
-      {"realloc", 0, "read /dev/stdin: cannot allocate memory"},
+      {"lseek", {""}},  // taken for a pipe, read a byte at a time
+      {"read stdin", {"read /dev/stdin: input/output error"}},
       // The directory, the lock and the new answer: what could not be made is reported once
       // every line is checked.
-      {"openat .", 0, "open {PATH}: too many open files"},
-      {"flock", 0, ""},  // the run goes on without taking turns
-      {"fstatat answer.txt", 1, "open {PATH}: permission denied"},
-      {"openat new answer", 0, "open {PATH}: too many open files"},
-      {"openat new answer named", 0, "open {PATH}: too many open files"},
-      {"fstat answer", 1, ""},      // the unnamed new answer unknown: a named one instead
-      {"fstatat followed", 0, ""},  // /proc cannot name the new answer: a named one instead
-      {"getrandom", 0, ""},         // a name made from the time
+      {"openat .", {"open {PATH}: too many open files"}},
+      {"flock", {""}},  // the run goes on without taking turns
+      // Looked at before the list is read, and again at the end, when it is taken for empty.
+      {"fstatat answer.txt", {"open {PATH}: permission denied", ""}},
+      {"openat new answer", {"open {PATH}: too many open files"}},
+      {"openat new answer named", {"open {PATH}: too many open files"}},
+      {"fstat answer", {""}},      // the unnamed new answer unknown: a named one instead
+      {"fstatat followed", {""}},  // /proc cannot name the new answer: a named one instead
+      {"getrandom", {""}},         // a name made from the time
+      {"ioctl", {""}},             // taken for a directory that lets entries go
       // The list.
-      {"openat codes.txt", 0, "open codes.txt: too many open files"},
-      {"openat stdin", 0, "open /dev/stdin: too many open files"},
-      {"fstat codes.txt", 0, "read codes.txt: input/output error"},
-      {"fstat pipe", 0, "read /dev/stdin: input/output error"},
-      {"sched_getaffinity", 0, ""},  // one worker
+      {"openat codes.txt", {"open codes.txt: too many open files"}},
+      {"openat stdin", {"open /dev/stdin: too many open files"}},
+      {"fstat codes.txt", {"read codes.txt: input/output error"}},
+      {"fstat pipe", {"read /dev/stdin: input/output error"}},
+      {"sched_getaffinity", {""}},  // one worker
       // The control group's CPU quota: a file that cannot be read sets none.
-      {"openat cgroup", 0, ""},
-      {"read cgroup", 0, ""},
-      {"close cgroup", 0, ""},
-      {"openat cpu.max", 0, ""},
-      {"read cpu.max", 0, ""},
-      {"close cpu.max", 0, ""},
-      {"openat cpu.cfs_quota_us", 0, ""},
-      {"read cpu.cfs_quota_us", 0, ""},
-      {"close cpu.cfs_quota_us", 0, ""},
-      {"openat cpu.cfs_period_us", 0, ""},
-      {"read cpu.cfs_period_us", 0, ""},
-      {"close cpu.cfs_period_us", 0, ""},
-      {"mmap", 0, ""},              // fewer workers
-      {"pthread_create", 0, ""},    // fewer workers
-      {"madvise dontfork", 0, ""},  // a hint: the process that frees an answer starts slower
-      {"madvise populate", 0, "mmap: cannot allocate memory"},
-      {"pread codes.txt", 0, "read codes.txt: input/output error", true},
-      {"read pipe", 0, "read /dev/stdin: input/output error", true},
-      {"writev answer", 0, "write {PATH}: input/output error", true},
-      {"writev stdout", 0, ""},     // the dialogue is a courtesy
-      {"fallocate answer", 0, ""},  // a hint: the writes find their blocks as they go
-      {"ftruncate answer", 0, "write {PATH}: input/output error"},
-      {"close codes.txt", 0, "close codes.txt: input/output error"},
-      {"close pipe", 0, "close /dev/stdin: input/output error"},
+      {"openat cgroup", {""}},
+      {"read cgroup", {""}},
+      {"close cgroup", {""}},
+      {"openat cpu.max", {""}},
+      {"read cpu.max", {""}},
+      {"close cpu.max", {""}},
+      {"openat cpu.cfs_quota_us", {""}},
+      {"read cpu.cfs_quota_us", {""}},
+      {"close cpu.cfs_quota_us", {""}},
+      {"openat cpu.cfs_period_us", {""}},
+      {"read cpu.cfs_period_us", {""}},
+      {"close cpu.cfs_period_us", {""}},
+      {"mmap", {""}},              // fewer workers
+      {"pthread_create", {""}},    // fewer workers
+      {"madvise dontfork", {""}},  // a hint: the process that frees an answer starts slower
+      {"madvise populate", {"mmap: cannot allocate memory"}},
+      {"pread codes.txt", {"read codes.txt: input/output error"}, true},
+      {"read pipe", {"read /dev/stdin: input/output error"}, true},
+      {"writev answer", {"write {PATH}: input/output error"}, true},
+      {"writev stdout", {""}},     // the dialogue is a courtesy
+      {"fallocate answer", {""}},  // a hint: the writes find their blocks as they go
+      {"ftruncate answer", {"write {PATH}: input/output error"}},
+      {"close codes.txt", {"close codes.txt: input/output error"}},
+      {"close pipe", {"close /dev/stdin: input/output error"}},
       // The last step.
-      {"sync_file_range answer", 0, "write {PATH}: input/output error", true},
-      {"fdatasync answer", 0, "write {PATH}: input/output error"},
-      {"linkat answer", 0, "open {PATH}: no space left on device"},
-      {"fstatat answer", 1, "open {PATH}: permission denied"},      // the link through /proc unsure
-      {"close answer.txt", 1, "write {PATH}: input/output error"},  // closed once in place
-      {"fstatat answer.txt", 2, ""},                                // looked at again
-      {"renameat2 exchange", 0, "remove {PATH}: input/output error"},
-      {"fsync directory", 0, "write {PATH}: input/output error"},
-      {"openat earlier answer", 0, ""},  // the earlier answer freed here
-      {"unlinkat answer", 0, "remove {PATH}: device or resource busy"},
-      {"fstat answer", 0, ""},
-      {"close answer", 0, ""},  // the earlier answer, already removed
-      {"malloc", 0, kMemory},
+      {"sync_file_range answer", {"write {PATH}: input/output error"}, true},
+      {"fdatasync answer", {"write {PATH}: input/output error"}},
+      {"linkat answer", {"open {PATH}: no space left on device"}},
+      // The new answer looked at under its temporary name, once named and before it moves.
+      {"fstatat answer", {"open {PATH}: permission denied"}},
+      {"close answer.txt", {"write {PATH}: input/output error"}},  // closed once in place
+      {"renameat2 exchange", {"remove {PATH}: input/output error"}},
+      // The exchange's sync, before the earlier answer goes, and the removal's, after it.
+      {"fsync directory", {"write {PATH}: input/output error", ""}},
+      {"openat earlier answer", {""}},  // the earlier answer freed here
+      {"unlinkat answer", {"remove {PATH}: device or resource busy"}},
+      {"close answer", {""}},  // the earlier answer, already removed
+      {"malloc", {kMemory}},
   };
   return pinned;
 }
 
-// Returns the outcome pinned for the `ordinal`th call logged as `call`, or nothing; `complete`
-// is set when a complete run is as good.
-std::optional<std::string> PinnedOutcome(const std::string& call, int ordinal,
-                                         const std::string& answerPath, bool& complete) {
+// Returns the outcomes pinned for a call of the kind logged as `call`, {PATH} filled in with
+// `answerPath`, or nothing; `varies` is set from the row.
+std::optional<std::vector<std::string>> PinnedOutcome(const std::string& call,
+                                                      const std::string& answerPath, bool& varies) {
   for (const Pinned& pin : PinnedOutcomes()) {
-    // "sigaction" stands for every signal that no row names.
+    // "sigaction" stands for every look and handler that no row names.
     const bool named =
-        call == pin.call || (pin.call == "sigaction" && call.starts_with("sigaction "));
-    if (named && (pin.ordinal == 0 || pin.ordinal == ordinal)) {
-      std::string outcome = pin.outcome;
-      if (const size_t at = outcome.find("{PATH}"); at != std::string::npos) {
-        outcome.replace(at, 6, answerPath);
+        call == pin.call ||
+        (pin.call == "sigaction" && call.starts_with("sigaction ") && !call.ends_with(" ignore"));
+    if (named) {
+      std::vector<std::string> outcomes = pin.outcomes;
+      for (std::string& outcome : outcomes) {
+        if (const size_t at = outcome.find("{PATH}"); at != std::string::npos) {
+          outcome.replace(at, 6, answerPath);
+        }
       }
-      complete = outcome.empty() || (pin.mayNotCome && ordinal > 1);
-      return outcome;
+      varies = pin.varies;
+      return outcomes;
     }
   }
   return std::nullopt;
@@ -347,17 +352,16 @@ TEST_F(FaultSweep, EveryCallFailingInTurnEndsAsTheTableOfErrorsSays) {
         const Outcome outcome = RunAndCheck(
             Injected(setting, {"FAULT_CALLS=" + call, "FAULT_AT=" + std::to_string(ordinal)}),
             what);
-        bool complete = false;
-        const std::optional<std::string> pinned =
-            PinnedOutcome(call, ordinal, answerPath, complete);
+        bool varies = false;
+        const std::optional<std::vector<std::string>> pinned =
+            PinnedOutcome(call, answerPath, varies);
         ASSERT_TRUE(pinned) << "no outcome pinned for " << what;
         const std::string message = outcome.status == 0 ? "" : LogMessage(outcome.err);
-        if (*pinned == kMemory) {
-          EXPECT_TRUE(message.empty() || message.ends_with("cannot allocate memory"))
-              << what << ": " << message;
-        } else if (!(complete && message.empty())) {
-          EXPECT_EQ(message, *pinned) << what;
-        }
+        const bool allowed = std::find(pinned->begin(), pinned->end(), message) != pinned->end() ||
+                             (pinned->front() == kMemory &&
+                              (message.empty() || message.ends_with("cannot allocate memory"))) ||
+                             (varies && ordinal > 1 && message.empty());
+        EXPECT_TRUE(allowed) << what << ": \"" << message << "\"";
       }
     }
   }
@@ -445,11 +449,14 @@ TEST_F(FaultSweep, AFailedSyncIsAFailedWriteAndIsNeverMadeAgain) {
     // Where the file system renames only plainly, the earlier answer is gone with the rename:
     // a failed sync of the directory after it leaves the new answer in place.
     bool newAnswerStays = false;
+    // The earlier answer, exchanged, is removed once the new one is in place and synced: the
+    // last sync, of that removal, fails nothing.
+    bool removes = false;
   };
   const Case cases[] = {
-      {"an earlier answer", kEarlier, nullptr},
+      {"an earlier answer", kEarlier, nullptr, false, true},
       {"nothing at the path", std::nullopt, nullptr},
-      {"no unnamed files", kEarlier, "FAULT_NO_TMPFILE=1"},
+      {"no unnamed files", kEarlier, "FAULT_NO_TMPFILE=1", false, true},
       {"no rename flags, nothing at the path", std::nullopt, "FAULT_NO_RENAME_FLAGS=1"},
       {"no rename flags, an earlier answer", kEarlier, "FAULT_NO_RENAME_FLAGS=1", true},
   };
@@ -481,13 +488,18 @@ TEST_F(FaultSweep, AFailedSyncIsAFailedWriteAndIsNeverMadeAgain) {
       SCOPED_TRACE(std::string(c.name) + ", " + syncs[at - 1] + " failing");
       const std::vector<std::string> before = prepare();
       const Outcome outcome = run(static_cast<int>(at));
-      EXPECT_EQ(outcome.status, 1);
-      EXPECT_EQ(LogMessage(outcome.err), failed);
       // After a failed sync the pages it could not write may be gone: no sync is made again.
       EXPECT_EQ(CallsIn(log).size(), at);
+      EXPECT_EQ(Entries(), before);
+      if (c.removes && at == syncs.size()) {
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(Answer(), whole_);
+        continue;
+      }
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(LogMessage(outcome.err), failed);
       const bool stays = c.newAnswerStays && syncs[at - 1] == "fsync directory";
       EXPECT_EQ(Answer(), stays ? whole_ : c.earlier);
-      EXPECT_EQ(Entries(), before);
     }
   }
 }
