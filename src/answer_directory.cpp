@@ -26,7 +26,7 @@ Directory OpenDirectoryAt(int directory, const char* path, int& error) {
 }
 
 Directory OpenWorkingDirectory(const std::string& directory, int& error) {
-  const Directory opened = OpenDirectoryAt(AT_FDCWD, ".", error);
+  Directory opened = OpenDirectoryAt(AT_FDCWD, ".", error);
   if (!opened.readable) {
     return opened;
   }
@@ -42,8 +42,9 @@ Directory OpenWorkingDirectory(const std::string& directory, int& error) {
   }
   if (locked == EWOULDBLOCK) {
     Notice("waiting for " + directory + ": another run holds its lock");
-    static_cast<void>(LockFile(opened.fd, LOCK_EX));  // without it, runs only do not take turns
+    locked = LockFile(opened.fd, LOCK_EX);  // without it, runs only do not take turns
   }
+  opened.locked = locked == 0;
   return opened;
 }
 

@@ -23,6 +23,7 @@ Identity IdentityOf(const struct stat& status);
 struct Directory {
   int fd = -1;
   bool readable = false;
+  bool locked = false;  // the working directory's lock is the run's: no other run moves entries
 };
 
 // Opens `path` in `directory`, for its path alone where it may not be read; sets `error` to 0

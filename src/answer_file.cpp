@@ -44,6 +44,7 @@ int Look(NewAnswer& answer) {
       answer.exclusive = true;
       answer.targetName = target.name;
       answer.link = IdentityOf(entry);
+      answer.linkChanged = entry.st_ctim;
       answer.target = IdentityOf(home);
       return 0;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "answer_directory.h"
@@ -20,6 +21,7 @@ struct NewAnswer {
   std::string targetName;  // the dangling link's target's name in `home`
   Identity link;           // the dangling link as the run followed it, and its target's
   Identity target;         // directory: the end looks again whether the link still leads there
+  timespec linkChanged{};  // the link's change time: a new link may take a freed inode's number
   int file = -1;           // the new answer, open for writing; -1 when it could not be made
   int error = 0;           // why it could not be made
   bool standing = false;   // an entry stood at the path that the plain form would have removed

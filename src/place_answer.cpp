@@ -32,7 +32,9 @@ const char* PlaceName(const NewAnswer& answer) {
 bool StillLeadsThere(const NewAnswer& answer) {
   struct stat entry {};
   if (StatAt(answer.working.fd, kAnswerName, entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISLNK(entry.st_mode) || IdentityOf(entry) != answer.link) {
+      !S_ISLNK(entry.st_mode) || IdentityOf(entry) != answer.link ||
+      entry.st_ctim.tv_sec != answer.linkChanged.tv_sec ||
+      entry.st_ctim.tv_nsec != answer.linkChanged.tv_nsec) {
     return false;
   }
   const Target target = FollowLinks(answer.working, kAnswerName, false);
@@ -68,11 +70,13 @@ int Settle(NewAnswer& answer) {
   return closed != 0 ? closed : SyncPlace(answer);
 }
 
-// Returns 0 when the temporary name still holds the new answer, checked right before it moves:
-// another program that may write the directory may have put something else there since the
-// naming, which must never be taken for the answer. ESTALE when it did, or the errno of the look.
-int StillTheNewAnswer(const NewAnswer& answer) {
-  return CheckNewFile(answer.home.fd, TemporaryName());
+// Returns 0 when what the run just moved to the answer's name is the new answer; ESTALE when
+// it is another entry, which another program put under the temporary name, or at the name right
+// after; ENOENT when the name was emptied meanwhile; or the errno of the look. Whatever else
+// came in is never taken for the answer. Only a run that holds the directory's lock can tell:
+// where runs do not take turns, another run's answer may take the new one's place at any moment.
+int CameIn(const NewAnswer& answer) {
+  return answer.working.locked ? CheckNewFile(PlaceDirectory(answer).fd, PlaceName(answer)) : 0;
 }
 
 // How the entry under the temporary name was moved to an empty answer's name.
@@ -98,6 +102,20 @@ Move MoveToEmptyName(const NewAnswer& answer) {
   return {linked, true};
 }
 
+// Takes back a move that put another entry at the answer's name: the link the run made goes, or
+// the entry goes back under the temporary name, which is no longer the run's.
+void UndoMove(const NewAnswer& answer, const Move& move) {
+  const int directory = PlaceDirectory(answer).fd;
+  const char* name = PlaceName(answer);
+  if (move.linked) {
+    static_cast<void>(UnlinkAt(directory, name, 0));  // the run's own second link
+  } else if (RenameAt(directory, name, answer.home.fd, TemporaryName(), RENAME_NOREPLACE) ==
+             EINVAL) {
+    static_cast<void>(RenameAt(directory, name, answer.home.fd, TemporaryName(), 0));
+  }
+  RemoveTemporary();  // the new answer's, should it be what went back
+}
+
 // Gives the new answer the answer's name where nothing stands; EEXIST when something does.
 Attempt TakeEmptyName(NewAnswer& answer) {
   const int directory = PlaceDirectory(answer).fd;
@@ -117,13 +135,13 @@ Attempt TakeEmptyName(NewAnswer& answer) {
         return {named, "open "};
       }
     }
-    if (const int still = StillTheNewAnswer(answer); still != 0) {
-      RemoveTemporary();  // only where it is the new answer after all
-      return {still, "open "};
-    }
     const Move move = MoveToEmptyName(answer);
     if (move.error != 0) {
       return {move.error, "open "};
+    }
+    if (const int came = CameIn(answer); came != 0) {
+      UndoMove(answer, move);
+      return {came, "open "};
     }
     if (move.linked) {
       RemoveTemporary();  // the second name, the run's own
@@ -323,6 +341,11 @@ Attempt ReplacePlainly(NewAnswer& answer, const struct stat& entry) {
     return {renamed, "remove "};
   }
   ReleaseTemporaryName();
+  // Another entry that came in has replaced the earlier one, which cannot come back; it is
+  // never taken for the answer all the same.
+  if (const int came = CameIn(answer); came != 0) {
+    return {came, "open "};
+  }
   const int settled = Settle(answer);
   return settled != 0 ? Attempt{settled, "write "} : Attempt{};
 }
@@ -345,10 +368,6 @@ Attempt Replace(NewAnswer& answer, const struct stat& entry) {
       return {error, "open "};
     }
   }
-  if (const int still = StillTheNewAnswer(answer); still != 0) {
-    RemoveTemporary();  // only where it is the new answer after all
-    return {still, "open "};
-  }
   // On ext4, a rename over a file writes the new one's pages out at once; an exchange does not.
   const int exchanged = RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_EXCHANGE);
   if (exchanged == EINVAL) {
@@ -356,6 +375,16 @@ Attempt Replace(NewAnswer& answer, const struct stat& entry) {
   }
   if (exchanged != 0) {
     return exchanged == ENOENT ? Attempt{EEXIST} : Attempt{exchanged, "remove "};
+  }
+  // What came in goes back under the temporary name, and the earlier entry back to its name, or
+  // alone where the name was emptied: the earlier entry is never let go of for another.
+  if (const int came = CameIn(answer); came != 0) {
+    if (RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_EXCHANGE) == ENOENT) {
+      static_cast<void>(
+          RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_NOREPLACE));
+    }
+    RemoveTemporary();  // the new answer's, should it be what went back
+    return {came, "open "};
   }
   // The exchange is on the disk before the earlier entry goes, which a failed sync keeps.
   if (const int settled = Settle(answer); settled != 0) {

@@ -74,3 +74,9 @@ SignalMask BlockSignals(SignalMask mask) {
 void SetSignalMask(SignalMask mask) {
   static_cast<void>(syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask));
 }
+
+void DropWaitingSignals(SignalMask mask) {
+  const timespec now{0, 0};
+  while (syscall(SYS_rt_sigtimedwait, &mask, nullptr, &now, sizeof mask) > 0) {
+  }
+}

@@ -25,3 +25,8 @@ SignalMask BlockSignals(SignalMask mask = ~SignalMask{0});
 
 // Sets the calling thread's signal mask to `mask`.
 void SetSignalMask(SignalMask mask);
+
+// Takes and drops any of the signals of `mask` that wait for the process while every thread
+// blocks them: a thread the C library starts lets its cancellation signal through for a moment,
+// and would take one waiting.
+void DropWaitingSignals(SignalMask mask);

@@ -102,6 +102,7 @@ int StartThread(pthread_t& thread, void* (*function)(void*), void* argument, boo
   // never take a signal, which the calling thread alone handles.
   if (error == 0) {
     const SignalMask before = BlockSignals();
+    DropWaitingSignals(kLibrarySignals & before);
     error = pthread_create(&thread, &attributes, function, argument);
     SetSignalMask(before);
   }
@@ -254,6 +255,9 @@ struct Pool {
 namespace {
 
 void* WorkerMain(void* pool) {
+  // The C library starts a thread with its cancellation signal, 32, let through whatever the
+  // thread that started it blocked; by default it ends the process.
+  static_cast<void>(BlockSignals());
   static_cast<Pool*>(pool)->Work();
   return nullptr;
 }

@@ -1200,7 +1200,9 @@ TEST_F(EndToEnd, AWorkingDirectoryOfAPathLongerThanAPathMayBeStillGetsItsAnswer)
 TEST_F(EndToEnd, ALinkSwappedAtTheAnswerPathNeverLeadsTheAnswerAnywhere) {
   // Another program turns the answer path, over and over, into a dangling link and a link to a
   // file of its own: whatever the run saw when it looked, the link it finds at the end is
-  // replaced, never followed, and the file it leads to is never touched.
+  // replaced, never followed, and the file it leads to is never touched. A link that takes the
+  // path in the moment between the exchange and the run's look at what came in is put back,
+  // and the run fails: the other program's link is then left under the temporary name.
   const std::string answer = Answer(Codes(20000, 7919));
   Write("target.txt", "kept\n");
   std::atomic<bool> swapping = true;
@@ -1219,12 +1221,15 @@ TEST_F(EndToEnd, ALinkSwappedAtTheAnswerPathNeverLeadsTheAnswerAnywhere) {
   }
   swapping = false;
   swapper.join();
+  const std::string changed = "open " + AnswerPath() + ": stale file handle";
   for (const Outcome& outcome : outcomes) {
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(outcome.status == 0 || LogMessage(outcome.err) == changed) << outcome.err;
   }
   EXPECT_EQ(Read("target.txt"), "kept\n");
   for (const std::string& name : Entries()) {
-    EXPECT_FALSE(name.starts_with(".answer.txt.")) << name;
+    if (name.starts_with(".answer.txt.")) {
+      EXPECT_TRUE(fs::is_symlink(Path(name))) << name << " is the run's";
+    }
   }
 }
 

@@ -27,10 +27,10 @@
 //   FAULT_RAISE=CALL  right after the first call CALL (named as the log names it) returns,
 //                     raises SIGTERM, as a user's Ctrl-C or a kill might at that moment
 //   FAULT_SIGNAL=N    ... raises signal N instead, the C library's own 32 and 33 too
-//   FAULT_REPLACE_TEMPORARY=TARGET  right after the new answer is given a temporary name
-//                     (.answer.txt.*), by a link or as it is made, that name is replaced, by a
-//                     rename, with a symbolic link to TARGET, as another program that may write
-//                     the directory might
+//   FAULT_REPLACE_TEMPORARY=TARGET  right before the new answer's temporary name
+//                     (.answer.txt.*) is first renamed, to put it in place, that name is
+//                     replaced, by a rename, with a symbolic link to TARGET, as another program
+//                     that may write the directory might at any moment after the naming
 //   FAULT_MMAP_MOST=N  anonymous mappings of more than N bytes fail with ENOMEM
 //   FAULT_SLOW_FREE=MS  each close of a file in a process the program starts takes MS
 //                     milliseconds more, as freeing a large file does
@@ -349,9 +349,6 @@ int linkat(int from, const char* path, int to, const char* name, int flags) {
   const char* other = Setting("FAULT_LINK_OTHER");
   const int linked = next(from, throughProc && other != nullptr ? other : path, to, name, flags);
   RaiseAfter("linkat", what);
-  if (linked == 0) {
-    ReplaceTemporary(to, name);
-  }
   return linked;
 }
 int renameat2(int from, const char* path, int to, const char* name, unsigned flags) {
@@ -366,6 +363,7 @@ int renameat2(int from, const char* path, int to, const char* name, unsigned fla
     errno = EINVAL;
     return -1;
   }
+  ReplaceTemporary(from, path);
   const int renamed = next(from, path, to, name, flags);
   static std::atomic<bool> emptied{false};
   if (renamed == 0 && flags == RENAME_EXCHANGE &&
@@ -560,9 +558,6 @@ int openat(int directory, const char* path, int flags, ...) {
   }
   const int opened = next(directory, path, flags, mode);
   RaiseAfter("openat", what);
-  if (opened >= 0 && (flags & O_CREAT) != 0) {
-    ReplaceTemporary(directory, path);
-  }
   return opened;
 }
 

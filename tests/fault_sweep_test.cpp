@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "check_digit.h"
+#include "lines.h"
 #include "pass.h"
 #include "run_program.h"
 #include "test_lists.h"
@@ -597,7 +598,9 @@ TEST_F(FaultSweep, ADanglingLinkThatChangesDuringTheRunNeverLeadsTheAnswerAway) 
   // The link stands when the run looks, and changes while the run reads: the answer takes the
   // path itself, and nothing is made where the link led.
   Prepare(Codes(2000));
-  const char* const plants[] = {"file", "nothing", "symlink:other.txt", "directory"};
+  // Another link to the same place is another link all the same.
+  const char* const plants[] = {"file", "nothing", "symlink:other.txt", "symlink:elsewhere.txt",
+                                "directory"};
   for (const bool unnamedFiles : {true, false}) {
     for (const char* plant : plants) {
       SCOPED_TRACE(std::string(plant) + (unnamedFiles ? "" : ", no unnamed files"));
@@ -634,8 +637,34 @@ TEST_F(FaultSweep, TheLastStepsRareWaysStillEndInTheRule) {
     bool earlier;  // an earlier answer stands at the path
     int status;    // how the run ends; minus a signal
     std::string message;
+    bool replacesName = false;      // another program leaves a link under a temporary name
+    std::vector<int> ignored = {};  // signals the run is started with ignored
   };
+  const std::string replace = "FAULT_REPLACE_TEMPORARY=" + Path("decoy.txt").string();
+  const std::string stale = "open " + answerPath + ": stale file handle";
   const Case cases[] = {
+      // Another program puts a link under the new answer's temporary name once it has one: the
+      // link is never taken for the answer, and the earlier answer stays.
+      {"the temporary name replaced", {replace}, true, 1, stale, true},
+      {"the temporary name replaced, named", {replace, "FAULT_NO_TMPFILE=1"}, true, 1, stale, true},
+      {"the temporary name replaced, nothing at the path", {replace}, false, 1, stale, true},
+      // The C library's own two signals, which it leaves out of every set: held over the last
+      // step, and from the making of a named new answer, which no handler could remove.
+      {"signal 32 at the naming", {"FAULT_RAISE=linkat answer", "FAULT_SIGNAL=32"}, true, 0, ""},
+      {"signal 33 at the naming", {"FAULT_RAISE=linkat answer", "FAULT_SIGNAL=33"}, true, 0, ""},
+      {"signal 32 as the list opens, named",
+       {"FAULT_RAISE=openat codes.txt", "FAULT_SIGNAL=32", "FAULT_NO_TMPFILE=1"},
+       true,
+       0,
+       ""},
+      // A signal the run was started with ignored stays ignored, a named new answer's too.
+      {"SIGHUP ignored, named",
+       {"FAULT_RAISE=openat codes.txt", "FAULT_SIGNAL=1", "FAULT_NO_TMPFILE=1"},
+       true,
+       0,
+       "",
+       false,
+       {SIGHUP}},
       // A name of the run's taken by another: never written into, never removed.
       {"a taken name, unnamed",
        {"FAULT_RANDOM=fixed"},
@@ -666,13 +695,13 @@ TEST_F(FaultSweep, TheLastStepsRareWaysStillEndInTheRule) {
        false,
        1,
        "open " + answerPath + ": stale file handle"},
-      // The new answer removed by another program right after the exchange, and the earlier
-      // answer, now under the temporary name, cannot be removed: it goes back alone.
+      // The new answer removed by another program right after the exchange: the earlier
+      // answer, now under the temporary name, goes back alone.
       {"the path emptied after the exchange",
-       {"FAULT_EMPTY_AFTER_EXCHANGE=1", "FAULT_CALLS=unlinkat answer", "FAULT_AT=1"},
+       {"FAULT_EMPTY_AFTER_EXCHANGE=1"},
        true,
        1,
-       "remove " + answerPath + ": device or resource busy"},
+       "open " + answerPath + ": no such file or directory"},
       // No unnamed files, no rename flags, no hard links: a plain rename still makes an answer.
       {"no links, nothing there",
        {"FAULT_NO_TMPFILE=1", "FAULT_NO_RENAME_FLAGS=1", "FAULT_NO_LINKS=1"},
@@ -696,8 +725,21 @@ TEST_F(FaultSweep, TheLastStepsRareWaysStillEndInTheRule) {
     Invocation run;
     run.environment = c.environment;
     run.environment.push_back(std::string("LD_PRELOAD=") + kInjection);
+    run.ignoredSignals = c.ignored;
     const Outcome outcome = Run(run);
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    if (c.replacesName) {
+      // The other program's link stays where it put it, leading where it led.
+      size_t links = 0;
+      for (const std::string& name : Entries()) {
+        if (name.starts_with(".answer.txt.") && name != planted) {
+          EXPECT_EQ(fs::read_symlink(Path(name)), Path("decoy.txt")) << name;
+          fs::remove(Path(name));
+          ++links;
+        }
+      }
+      EXPECT_EQ(links, 1u);
+    }
     EXPECT_EQ(ReadFile(Path(planted)), "planted\n");
     EXPECT_EQ(ReadFile(Path("decoy.txt")), "decoy\n");
     EXPECT_EQ(fs::hard_link_count(Path("decoy.txt")), 1u);
@@ -728,10 +770,18 @@ TEST_F(FaultSweep, AnEmptyDirectoryAtThePathComesBackAsItWasWhateverFails) {
   // not the run's own: it stays, or comes back, with its mode, its owner and its times.
   Prepare(Codes(2000));
   const fs::path log = logs_ / "calls";
-  const std::string calls = "FAULT_CALLS=renameat2:fsync:close:unlinkat:linkat:fstatat";
-  // Where the file system cannot exchange, a directory removed first comes back new.
-  for (const bool exchanges : {true, false}) {
-    SCOPED_TRACE(exchanges ? "exchanges" : "renames only plainly");
+  const std::string calls =
+      "FAULT_CALLS=renameat2:fsync:close:unlinkat:linkat:fstatat:ioctl:fdopendir:readdir";
+  // Where the file system cannot exchange, a directory removed first comes back new; where it
+  // cannot even come back, the run says why, and nothing else is left.
+  struct Setting {
+    bool exchanges;
+    bool restoreFails;
+  };
+  for (const auto [exchanges, restoreFails] :
+       {Setting{true, false}, Setting{false, false}, Setting{false, true}}) {
+    SCOPED_TRACE(std::string(exchanges ? "exchanges" : "renames only plainly") +
+                 (restoreFails ? ", no directory can be made" : ""));
     const auto prepare = [&] {
       fs::remove_all(Path("answer.txt"));
       fs::create_directory(Path("answer.txt"));
@@ -752,6 +802,9 @@ TEST_F(FaultSweep, AnEmptyDirectoryAtThePathComesBackAsItWasWhateverFails) {
       if (!exchanges) {
         run.environment.push_back("FAULT_NO_RENAME_FLAGS=1");
       }
+      if (restoreFails) {
+        run.environment.push_back("FAULT_ALSO=mkdirat");
+      }
       return run;
     };
     prepare();
@@ -768,6 +821,14 @@ TEST_F(FaultSweep, AnEmptyDirectoryAtThePathComesBackAsItWasWhateverFails) {
       }
       SCOPED_TRACE("call " + std::to_string(at) + ": " + LogMessage(outcome.err));
       EXPECT_EQ(outcome.status, 1);
+      if (restoreFails && !fs::exists(fs::symlink_status(Path("answer.txt")))) {
+        EXPECT_EQ(LogMessage(outcome.err),
+                  "remove " + Path("answer.txt").string() + ": no space left on device");
+        std::vector<std::string> without = entries;
+        std::erase(without, "answer.txt");
+        EXPECT_EQ(Entries(), without);
+        continue;
+      }
       EXPECT_EQ(Entries(), entries);
       struct stat after {};
       ASSERT_EQ(lstat(Path("answer.txt").c_str(), &after), 0);
@@ -864,19 +925,33 @@ TEST_F(FaultSweep, AFailedWriteIsTheLastWriteAndMemoryForOneSlotIsEnough) {
   EXPECT_EQ(LogMessage(outcome.err),
             "write " + Path("answer.txt").string() + ": input/output error");
   EXPECT_EQ(CallsIn(log).size(), 1u) << "writes went on after one failed";
-  // Memory for the workers failing each time but the last, when one worker with one slot is
-  // asked for: the run completes with what it can have.
+  // No memory for the workers at all ends the run with one line.
   fs::remove(log);
   run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_CALLS=mmap",
-                     "FAULT_UNTIL=1000", "FAULT_LOG=" + log.string()};
+                     "FAULT_UNTIL=1000"};
   outcome = RunAndCheck(run, "no memory at all");
   EXPECT_EQ(LogMessage(outcome.err), "mmap: cannot allocate memory");
-  const size_t attempts = CallsIn(log).size();
-  ASSERT_GE(attempts, 2u);
-  run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_CALLS=mmap",
-                     "FAULT_UNTIL=" + std::to_string(attempts - 1)};
+  // Memory for one worker with one answer slot is enough: a chunk with the longest line past
+  // it, and its answer, twice that, in 1 MiB.
+  const size_t oneSlot = 3 * (kChunkBytes + kMaxLineBytes) + (64 << 10);
+  ASSERT_EQ(oneSlot, size_t{1} << 20);
+  run.environment = {std::string("LD_PRELOAD=") + kInjection,
+                     "FAULT_MMAP_MOST=" + std::to_string(oneSlot)};
   outcome = RunAndCheck(run, "memory for one slot only");
   EXPECT_EQ(outcome.status, 0) << outcome.err;
+}
+
+TEST_F(FaultSweep, AFailedCloseOfTheListComesBeforeABadLine) {
+  if (kInjection == nullptr) {
+    GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
+  }
+  Prepare(Codes(10));
+  Write("codes.txt", Codes(10) + "A\n");
+  Invocation run;
+  run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_CALLS=close codes.txt",
+                     "FAULT_AT=1"};
+  const Outcome outcome = RunAndCheck(run, "the list's close failing");
+  EXPECT_EQ(LogMessage(outcome.err), "close codes.txt: input/output error");
 }
 
 TEST_F(FaultSweep, StandardStreamsHeldOnDevNullOrTheRunSaysWhy) {
@@ -951,6 +1026,8 @@ TEST_F(FaultSweep, ResourceLimitsEndInTheRule) {
       {"address space", RLIMIT_AS, steps(32 << 20, 160 << 20, 4 << 20), 44 << 20},
       {"data", RLIMIT_DATA, steps(0, 24 << 20, 256 << 10), 4 << 20},
       {"descriptors", RLIMIT_NOFILE, steps(0, 12, 1), 6},
+      // Below about 20 KiB the system's loader itself cannot always start a program.
+      {"stack", RLIMIT_STACK, steps(20 << 10, 64 << 10, 4 << 10), 20 << 10},
   };
   // 6 MB, dozens of chunks and the workers that pay for them; and one line, one chunk.
   for (const int lines : {500000, 1}) {
@@ -1040,7 +1117,7 @@ TEST_F(FaultSweep, ADanglingLinksTargetIsTakenOnlyWhileNothingStandsThere) {
 }
 
 TEST_F(FaultSweep, AKilledRunLeavesTheEarlierAnswerOrTheWholeNewOne) {
-  // A run killed at moments spread over its length, with SIGTERM, which the run may take up,
+  // A run killed at moments spread over its length, with signals the run may hold or take up,
   // and SIGKILL, which it may not. A SIGKILL may fall in the few microseconds between the new
   // answer's naming and its taking the path, and a run without unnamed files holds a named one
   // throughout: either may leave a temporary file of the run's, and nothing else.
@@ -1051,13 +1128,16 @@ TEST_F(FaultSweep, AKilledRunLeavesTheEarlierAnswerOrTheWholeNewOne) {
   const auto runMicros = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::steady_clock::now() - clean)
                              .count();
-  const int moments = Rounds(24);
+  const int moments = Rounds(32);
   for (const bool unnamedFiles : {true, false}) {
     if (!unnamedFiles && kInjection == nullptr) {
       continue;
     }
     for (int moment = 0; moment < moments; ++moment) {
-      const int signal = moment % 2 == 0 ? SIGKILL : SIGTERM;
+      // SIGTERM, which the run may take up; 32 and 33, the C library's own, which it leaves out
+      // of every set, and which end a process like any other; and SIGKILL.
+      const int signals[] = {SIGKILL, SIGTERM, 32, 33};
+      const int signal = signals[moment % 4];
       SCOPED_TRACE("moment " + std::to_string(moment) + ", signal " + std::to_string(signal) +
                    (unnamedFiles ? "" : ", no unnamed files"));
       Write("answer.txt", kEarlier);
