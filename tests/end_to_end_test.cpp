@@ -622,14 +622,17 @@ TEST_F(EndToEnd, ANonBlockingStandardInputIsWaitedFor) {
     Running running = StartProgram(run);
     ASSERT_GE(running.input, 0);
     for (const std::string& piece : c.pieces) {
-      // Waiting means the dialogue is out, the pipe drained and the program asleep (or gone).
-      AwaitCondition([&] {
+      // Waiting means the dialogue is out, the pipe drained and the program asleep (or gone); a
+      // program that spins on the empty pipe, or never takes what was written, never gets there.
+      const bool waiting = AwaitCondition([&] {
         int unread = 0;
         const bool drained = ioctl(running.input, FIONREAD, &unread) == 0 && unread == 0;
         const char state = ProcessState(running.pid);
         return Ended(running.pid) ||
                (drained && state == 'S' && ReadFile(running.scratch / "stdout") == Dialogue());
       });
+      EXPECT_TRUE(waiting) << "never seen asleep on a drained pipe before " << piece.size()
+                           << " more bytes";
       EXPECT_EQ(write(running.input, piece.data(), piece.size()),
                 static_cast<ssize_t>(piece.size()));
     }
