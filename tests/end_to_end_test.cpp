@@ -248,10 +248,20 @@ TEST_F(EndToEnd, ANonEmptyDirectoryAtTheAnswerPathIsNotRemoved) {
   Write("codes.txt", "7\n");
   fs::create_directory(Path("answer.txt"));
   Write("answer.txt/keep", "x");
+  // Moved away and put back, it would look the same; a rename changes its ctime, though. The
+  // pause is past a tick of the clock that stamps files, so that a rename would show.
+  struct stat before {};
+  ASSERT_EQ(lstat(AnswerPath().c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const Outcome outcome = Start("codes.txt\n");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(LogMessage(outcome.err), "remove " + AnswerPath() + ": directory not empty");
   EXPECT_EQ(Read("answer.txt/keep"), "x");
+  struct stat after {};
+  ASSERT_EQ(lstat(AnswerPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
 }
 
 TEST_F(EndToEnd, AnUnwritableDirectoryFailsAsRemovingOrCreatingTheAnswerWould) {
