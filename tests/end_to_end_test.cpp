@@ -492,6 +492,14 @@ int DescriptorOf(pid_t pid, const fs::path& path) {
   return -1;
 }
 
+// Whether process `pid`, a child of the tests, has gone on to start the program: until then it
+// holds whatever the tests held open.
+bool Started(pid_t pid) {
+  std::error_code gone;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone) !=
+         fs::read_symlink("/proc/self/exe");
+}
+
 TEST_F(EndToEnd, FilesTheRunOpensNeverTakeTheNumbersOfClosedStandardStreams) {
   // Were the answer file to take descriptor 2, a failure's log line would land in the answer.
   // The code list is a FIFO, so that the run can be caught holding it open.
@@ -892,13 +900,21 @@ TEST_F(EndToEnd, TheStampIsInLocalTimeWhenDescriptorsRunOut) {
   EXPECT_LE(shown, after + 1);
 }
 
-TEST_F(EndToEnd, ARunWaitsForTheLockAndSaysSo) {
+TEST_F(EndToEnd, ARunWaitsForTheLockAndSaysSoOnceTheWaitIsLong) {
   const std::string answer = Answer("03600029145\n");
   struct Case {
+    const char* name;
     bool interrupted;  // Ctrl-C while it waits
+    bool moment;       // the lock goes a tenth of a second after the run reaches for it
   };
-  for (const Case c : {Case{false}, Case{true}}) {
-    SCOPED_TRACE(c.interrupted);
+  const Case cases[] = {
+      {"held until the word", false, false},
+      {"interrupted while it waits", true, false},
+      {"held for a moment", false, true},
+  };
+  const std::string waiting = "waiting for " + directory_.string() + ": another run holds its lock";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Write("answer.txt", "earlier\n");
     const int lock = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
@@ -906,18 +922,30 @@ TEST_F(EndToEnd, ARunWaitsForTheLockAndSaysSo) {
     run.directory = directory_;
     run.input = "codes.txt\n";
     Running running = StartProgram(run);
-    const std::string waiting =
-        "waiting for " + directory_.string() + ": another run holds its lock";
-    EXPECT_TRUE(AwaitCondition([&] {
-      return LogMessage(ReadFile(running.scratch / "stderr")) == waiting || Ended(running.pid);
-    }));
+    if (c.moment) {
+      // Holding the directory open, the run is reaching for its lock; another run that is done
+      // within moments is waited for without a word.
+      EXPECT_TRUE(AwaitCondition([&] {
+        return (Started(running.pid) && DescriptorOf(running.pid, directory_) >= 0) ||
+               Ended(running.pid);
+      }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+      EXPECT_TRUE(AwaitCondition([&] {
+        return LogMessage(ReadFile(running.scratch / "stderr")) == waiting || Ended(running.pid);
+      }));
+    }
     EXPECT_EQ(Read("answer.txt"), "earlier\n");
     if (c.interrupted) {
       kill(running.pid, SIGINT);
     }
     close(lock);
     const Outcome outcome = FinishProgram(running);
-    EXPECT_EQ(LogMessage(outcome.err), waiting);
+    if (c.moment) {
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_EQ(LogMessage(outcome.err), waiting);
+    }
     EXPECT_EQ(outcome.status, c.interrupted ? -SIGINT : 0);
     EXPECT_EQ(Read("answer.txt"), c.interrupted ? "earlier\n" : answer);
   }
