@@ -33,8 +33,7 @@ namespace {
 class EndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/checkdigit-e2e-XXXXXX";
-    directory_ = mkdtemp(name);
+    directory_ = MakeScratchDirectory("checkdigit-e2e");
     fs::permissions(directory_, fs::perms::all);
   }
 
@@ -47,7 +46,7 @@ class EndToEnd : public testing::Test {
         fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
       }
     }
-    fs::remove_all(directory_);
+    RemoveScratchDirectory(directory_);
   }
 
   fs::path Path(const std::string& name) const { return directory_ / name; }

@@ -42,8 +42,7 @@ TEST(ProtectedLinks, ALinkTheSystemWouldNotFollowIsNotFollowedAtAnyHop) {
   if (!RunningAsRoot() || access(kSetting, W_OK) != 0) {
     GTEST_SKIP() << "needs root and a writable " << kSetting;
   }
-  char name[] = "/tmp/checkdigit-links-XXXXXX";
-  const fs::path scratch = mkdtemp(name);
+  const fs::path scratch = MakeScratchDirectory("checkdigit-links");
   const fs::path shared = scratch / "shared";  // like /tmp: sticky, and everyone may write
   const fs::path working = scratch / "working";
   fs::create_directory(shared);
@@ -92,7 +91,7 @@ TEST(ProtectedLinks, ALinkTheSystemWouldNotFollowIsNotFollowedAtAnyHop) {
     EXPECT_EQ(ReadFile(shared / "made.txt"), "79\n");
     fs::remove(shared / "made.txt");
   }
-  fs::remove_all(scratch);
+  RemoveScratchDirectory(scratch);
 }
 
 }  // namespace
