@@ -193,7 +193,7 @@ std::filesystem::path MakeScratchDirectory(const std::string& name) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
   }
   // Resolved, so that it reads as the links under /proc/PID/fd do.
-  const std::filesystem::path directory = std::filesystem::canonical(pattern);
+  std::filesystem::path directory = std::filesystem::canonical(pattern);
   const std::lock_guard<std::mutex> guard(Live().lock);
   Live().directories.push_back({directory});
   return directory;
