@@ -33,8 +33,7 @@ namespace {
 class EndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/checkdigit-e2e-XXXXXX";
-    directory_ = mkdtemp(name);
+    directory_ = MakeScratchDirectory("checkdigit-e2e");
     fs::permissions(directory_, fs::perms::all);
   }
 
@@ -47,7 +46,7 @@ class EndToEnd : public testing::Test {
         fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
       }
     }
-    fs::remove_all(directory_);
+    RemoveScratchDirectory(directory_);
   }
 
   fs::path Path(const std::string& name) const { return directory_ / name; }
@@ -248,10 +247,20 @@ TEST_F(EndToEnd, ANonEmptyDirectoryAtTheAnswerPathIsNotRemoved) {
   Write("codes.txt", "7\n");
   fs::create_directory(Path("answer.txt"));
   Write("answer.txt/keep", "x");
+  // Moved away and put back, it would look the same; a rename changes its ctime, though. The
+  // pause is past a tick of the clock that stamps files, so that a rename would show.
+  struct stat before {};
+  ASSERT_EQ(lstat(AnswerPath().c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const Outcome outcome = Start("codes.txt\n");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(LogMessage(outcome.err), "remove " + AnswerPath() + ": directory not empty");
   EXPECT_EQ(Read("answer.txt/keep"), "x");
+  struct stat after {};
+  ASSERT_EQ(lstat(AnswerPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
 }
 
 TEST_F(EndToEnd, AnUnwritableDirectoryFailsAsRemovingOrCreatingTheAnswerWould) {
@@ -482,6 +491,14 @@ int DescriptorOf(pid_t pid, const fs::path& path) {
   return -1;
 }
 
+// Whether process `pid`, a child of the tests, has gone on to start the program: until then it
+// holds whatever the tests held open.
+bool Started(pid_t pid) {
+  std::error_code gone;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone) !=
+         fs::read_symlink("/proc/self/exe");
+}
+
 TEST_F(EndToEnd, FilesTheRunOpensNeverTakeTheNumbersOfClosedStandardStreams) {
   // Were the answer file to take descriptor 2, a failure's log line would land in the answer.
   // The code list is a FIFO, so that the run can be caught holding it open.
@@ -622,14 +639,17 @@ TEST_F(EndToEnd, ANonBlockingStandardInputIsWaitedFor) {
     Running running = StartProgram(run);
     ASSERT_GE(running.input, 0);
     for (const std::string& piece : c.pieces) {
-      // Waiting means the dialogue is out, the pipe drained and the program asleep (or gone).
-      AwaitCondition([&] {
+      // Waiting means the dialogue is out, the pipe drained and the program asleep (or gone); a
+      // program that spins on the empty pipe, or never takes what was written, never gets there.
+      const bool waiting = AwaitCondition([&] {
         int unread = 0;
         const bool drained = ioctl(running.input, FIONREAD, &unread) == 0 && unread == 0;
         const char state = ProcessState(running.pid);
         return Ended(running.pid) ||
                (drained && state == 'S' && ReadFile(running.scratch / "stdout") == Dialogue());
       });
+      EXPECT_TRUE(waiting) << "never seen asleep on a drained pipe before " << piece.size()
+                           << " more bytes";
       EXPECT_EQ(write(running.input, piece.data(), piece.size()),
                 static_cast<ssize_t>(piece.size()));
     }
@@ -879,13 +899,21 @@ TEST_F(EndToEnd, TheStampIsInLocalTimeWhenDescriptorsRunOut) {
   EXPECT_LE(shown, after + 1);
 }
 
-TEST_F(EndToEnd, ARunWaitsForTheLockAndSaysSo) {
+TEST_F(EndToEnd, ARunWaitsForTheLockAndSaysSoOnceTheWaitIsLong) {
   const std::string answer = Answer("03600029145\n");
   struct Case {
+    const char* name;
     bool interrupted;  // Ctrl-C while it waits
+    bool moment;       // the lock goes a tenth of a second after the run reaches for it
   };
-  for (const Case c : {Case{false}, Case{true}}) {
-    SCOPED_TRACE(c.interrupted);
+  const Case cases[] = {
+      {"held until the word", false, false},
+      {"interrupted while it waits", true, false},
+      {"held for a moment", false, true},
+  };
+  const std::string waiting = "waiting for " + directory_.string() + ": another run holds its lock";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Write("answer.txt", "earlier\n");
     const int lock = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
@@ -893,18 +921,30 @@ TEST_F(EndToEnd, ARunWaitsForTheLockAndSaysSo) {
     run.directory = directory_;
     run.input = "codes.txt\n";
     Running running = StartProgram(run);
-    const std::string waiting =
-        "waiting for " + directory_.string() + ": another run holds its lock";
-    EXPECT_TRUE(AwaitCondition([&] {
-      return LogMessage(ReadFile(running.scratch / "stderr")) == waiting || Ended(running.pid);
-    }));
+    if (c.moment) {
+      // Holding the directory open, the run is reaching for its lock; another run that is done
+      // within moments is waited for without a word.
+      EXPECT_TRUE(AwaitCondition([&] {
+        return (Started(running.pid) && DescriptorOf(running.pid, directory_) >= 0) ||
+               Ended(running.pid);
+      }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+      EXPECT_TRUE(AwaitCondition([&] {
+        return LogMessage(ReadFile(running.scratch / "stderr")) == waiting || Ended(running.pid);
+      }));
+    }
     EXPECT_EQ(Read("answer.txt"), "earlier\n");
     if (c.interrupted) {
       kill(running.pid, SIGINT);
     }
     close(lock);
     const Outcome outcome = FinishProgram(running);
-    EXPECT_EQ(LogMessage(outcome.err), waiting);
+    if (c.moment) {
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_EQ(LogMessage(outcome.err), waiting);
+    }
     EXPECT_EQ(outcome.status, c.interrupted ? -SIGINT : 0);
     EXPECT_EQ(Read("answer.txt"), c.interrupted ? "earlier\n" : answer);
   }

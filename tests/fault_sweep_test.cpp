@@ -51,16 +51,14 @@ constexpr size_t kStride = kEmulator != nullptr ? 4 : 1;
 class FaultSweep : public testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/checkdigit-sweep-XXXXXX";
-    directory_ = mkdtemp(name);
+    directory_ = MakeScratchDirectory("checkdigit-sweep");
     fs::permissions(directory_, fs::perms::all);
-    char logs[] = "/tmp/checkdigit-sweep-log-XXXXXX";
-    logs_ = mkdtemp(logs);
+    logs_ = MakeScratchDirectory("checkdigit-sweep-log");
   }
 
   void TearDown() override {
-    fs::remove_all(directory_);
-    fs::remove_all(logs_);
+    RemoveScratchDirectory(directory_);
+    RemoveScratchDirectory(logs_);
   }
 
   fs::path Path(const std::string& name) const { return directory_ / name; }

@@ -81,8 +81,7 @@ class PowerCut : public testing::TestWithParam<FileSystem> {
       }
       GTEST_SKIP() << missing;
     }
-    char name[] = "/tmp/checkdigit-power-XXXXXX";
-    scratch_ = mkdtemp(name);
+    scratch_ = MakeScratchDirectory("checkdigit-power");
     image_ = scratch_ / "disk.img";
     mount_ = scratch_ / "mount";
     fs::create_directory(mount_);
@@ -95,7 +94,7 @@ class PowerCut : public testing::TestWithParam<FileSystem> {
   void TearDown() override {
     if (!scratch_.empty()) {
       Shell("umount '" + mount_.string() + "'");
-      fs::remove_all(scratch_);
+      RemoveScratchDirectory(scratch_);
     }
   }
 

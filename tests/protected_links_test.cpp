@@ -2,11 +2,16 @@
 // sticky directory that others may write, owned by neither the follower nor the directory's
 // owner, is not followed. A plain create at the answer path would be refused there, and so is
 // the run, at every hop of a chain of links: nothing is made anywhere. The setting is the whole
-// machine's: it is turned on for the test and given back after.
+// machine's: it is turned on for the test and given back after, and another copy of these tests
+// on the machine waits its turn.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +24,41 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSetting = "/proc/sys/fs/protected_symlinks";
+
+// Holds, for the scope, an exclusive lock on one file for the whole machine, so that a second
+// copy of these tests waits for the first instead of changing the setting under it.
+class SettingLock {
+ public:
+  SettingLock() {
+    const fs::path directory = fs::is_directory("/run/lock") ? "/run/lock" : "/tmp";
+    fd_ = open((directory / "checkdigit-protected-symlinks.lock").c_str(),
+               O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        error_ = errno;
+        return;
+      }
+    }
+  }
+  ~SettingLock() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  SettingLock(const SettingLock&) = delete;
+  SettingLock& operator=(const SettingLock&) = delete;
+
+  // 0 once the lock is held, else why it is not.
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
 
 // Sets fs.protected_symlinks for the scope and gives back what it was, however the scope ends.
 class ProtectedLinks {
@@ -42,8 +82,9 @@ TEST(ProtectedLinks, ALinkTheSystemWouldNotFollowIsNotFollowedAtAnyHop) {
   if (!RunningAsRoot() || access(kSetting, W_OK) != 0) {
     GTEST_SKIP() << "needs root and a writable " << kSetting;
   }
-  char name[] = "/tmp/checkdigit-links-XXXXXX";
-  const fs::path scratch = mkdtemp(name);
+  const SettingLock lock;
+  ASSERT_EQ(lock.error(), 0) << "cannot lock the setting for this test: " << strerror(lock.error());
+  const fs::path scratch = MakeScratchDirectory("checkdigit-links");
   const fs::path shared = scratch / "shared";  // like /tmp: sticky, and everyone may write
   const fs::path working = scratch / "working";
   fs::create_directory(shared);
@@ -92,7 +133,7 @@ TEST(ProtectedLinks, ALinkTheSystemWouldNotFollowIsNotFollowedAtAnyHop) {
     EXPECT_EQ(ReadFile(shared / "made.txt"), "79\n");
     fs::remove(shared / "made.txt");
   }
-  fs::remove_all(scratch);
+  RemoveScratchDirectory(scratch);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +12,63 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 namespace {
+
+// A scratch directory not yet removed, and the processes started there not yet waited for.
+struct Scratch {
+  std::filesystem::path directory;
+  pid_t program = -1;
+  pid_t writer = -1;
+};
+
+struct LiveScratch {
+  std::mutex lock;
+  std::vector<Scratch> directories;
+};
+
+LiveScratch& Live() {
+  static LiveScratch live;
+  return live;
+}
+
+// Notes the processes started in `directory`, or, as -1, that they have been waited for.
+void Track(const std::filesystem::path& directory, pid_t program, pid_t writer) {
+  const std::lock_guard<std::mutex> guard(Live().lock);
+  for (Scratch& scratch : Live().directories) {
+    if (scratch.directory == directory) {
+      scratch.program = program;
+      scratch.writer = writer;
+    }
+  }
+}
+
+// A test that ends early, at a failed ASSERT, leaves its scratch and perhaps a running program;
+// the end of the tests takes them away.
+class ScratchCleanup : public testing::Environment {
+ public:
+  void TearDown() override {
+    const std::lock_guard<std::mutex> guard(Live().lock);
+    for (const Scratch& left : Live().directories) {
+      for (const pid_t pid : {left.program, left.writer}) {
+        if (pid > 0) {
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+        }
+      }
+      std::error_code ignored;
+      std::filesystem::remove_all(left.directory, ignored);
+    }
+    Live().directories.clear();
+  }
+};
+
+testing::Environment* const kScratchCleanup = testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 // Points `target` at a file, closes it, at a pipe whose reader has already gone, or at the
 // reading end `pipeEnd` of a pipe, made non-blocking.
@@ -132,6 +185,27 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
 
 bool RunningAsRoot() { return geteuid() == 0; }
 
+std::filesystem::path MakeScratchDirectory(const std::string& name) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::filesystem::path base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  std::string pattern = (base / (name + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  }
+  // Resolved, so that it reads as the links under /proc/PID/fd do.
+  std::filesystem::path directory = std::filesystem::canonical(pattern);
+  const std::lock_guard<std::mutex> guard(Live().lock);
+  Live().directories.push_back({directory});
+  return directory;
+}
+
+void RemoveScratchDirectory(const std::filesystem::path& directory) {
+  std::filesystem::remove_all(directory);
+  const std::lock_guard<std::mutex> guard(Live().lock);
+  std::erase_if(Live().directories,
+                [&](const Scratch& scratch) { return scratch.directory == directory; });
+}
+
 std::string ProgramCommand() {
 #ifdef CHECKDIGIT_EMULATOR
   return CHECKDIGIT_EMULATOR " " CHECKDIGIT_BINARY;
@@ -169,9 +243,8 @@ std::vector<std::string> EntriesOf(const std::filesystem::path& directory) {
 }
 
 Running StartProgram(const Invocation& run) {
-  char scratchTemplate[] = "/tmp/checkdigit-run-XXXXXX";
   Running running;
-  running.scratch = mkdtemp(scratchTemplate);
+  running.scratch = MakeScratchDirectory("checkdigit-run");
   // An unprivileged child must still be able to write its captured output.
   std::filesystem::permissions(running.scratch, std::filesystem::perms::all);
   { std::ofstream(running.scratch / "stdin", std::ios::binary) << run.input; }
@@ -213,6 +286,7 @@ Running StartProgram(const Invocation& run) {
     close(running.input);
     running.input = -1;
   }
+  Track(running.scratch, running.pid, running.writer);
   return running;
 }
 
@@ -236,10 +310,11 @@ Outcome FinishProgram(Running& running) {
     kill(running.writer, SIGKILL);
     waitpid(running.writer, nullptr, 0);
   }
+  Track(running.scratch, -1, -1);
   Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status),
                   ReadFile(running.scratch / "stdout"), ReadFile(running.scratch / "stderr"),
                   usage.ru_maxrss};
-  std::filesystem::remove_all(running.scratch);
+  RemoveScratchDirectory(running.scratch);
   return outcome;
 }
 

@@ -54,6 +54,14 @@ struct Running {
   pid_t writer = -1;              // the process that feeds a kPipe standard input
 };
 
+// Makes a fresh directory `name`-XXXXXX under TMPDIR, or /tmp where that is not set, and returns
+// its resolved path. Whatever RemoveScratchDirectory has not removed by the time the tests end
+// goes then, with any program started there still running, however the test that made it ended.
+std::filesystem::path MakeScratchDirectory(const std::string& name);
+
+// Removes a directory made by MakeScratchDirectory and everything in it.
+void RemoveScratchDirectory(const std::filesystem::path& directory);
+
 // Starts the built program as `run` says, without waiting for it.
 Running StartProgram(const Invocation& run);
 
