@@ -103,20 +103,16 @@ void RemoveOnEveryWayOut(int directory) {
 // The link a descriptor has under /proc, through which an unnamed file is given a name.
 std::string DescriptorLink(int file) { return "/proc/self/fd/" + std::to_string(file); }
 
-// Blocks every signal the calling thread may take, and gives it back its own mask on leaving,
-// but for those KeepBlocked names.
+// Blocks every signal the calling thread may take, and gives it back its own mask on leaving.
 class SignalsHeld {
  public:
   SignalsHeld() : before_(BlockSignals()) {}
-  ~SignalsHeld() { SetSignalMask(before_ | kept_); }
+  ~SignalsHeld() { SetSignalMask(before_); }
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 
-  void KeepBlocked(SignalMask mask) { kept_ |= mask; }
-
  private:
   SignalMask before_;
-  SignalMask kept_ = 0;
 };
 
 // Makes the new answer in `directory`: unnamed, so that nothing of it outlives the run however
@@ -143,7 +139,7 @@ Call<int> MakeNewFile(const Directory& directory) {
     return {-1, EPERM};  // a named file there could never be removed
   }
   // No signal may come between the file's making and its being known to the ways out.
-  SignalsHeld held;
+  const SignalsHeld held;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     NewTemporaryName();
     file = OpenAt(directory.fd, temporaryName, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
@@ -157,8 +153,8 @@ Call<int> MakeNewFile(const Directory& directory) {
     newFile = StatOf(file.value, made) == 0 ? IdentityOf(made) : Identity{};
     RemoveOnEveryWayOut(directory.fd);
     // No handler can be set for the C library's own two signals, which would leave the named
-    // file behind: they wait, and the run ends without ever taking them.
-    held.KeepBlocked(kLibrarySignals);
+    // file behind: the run ignores them. It uses neither thread cancellation nor set-ID calls.
+    IgnoreLibrarySignals();
   }
   return file;
 }

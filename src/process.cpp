@@ -63,9 +63,10 @@ Failure PrepareProcess() {
   return {};
 }
 
-SignalMask BlockSignals(SignalMask mask) {
+SignalMask BlockSignals() {
   // The system call itself: the C library's own functions drop its two signals from the set.
   // It fails only for a bad `how` or size.
+  const SignalMask mask = ~SignalMask{0};
   SignalMask before = 0;
   static_cast<void>(syscall(SYS_rt_sigprocmask, SIG_BLOCK, &mask, &before, sizeof mask));
   return before;
@@ -75,8 +76,16 @@ void SetSignalMask(SignalMask mask) {
   static_cast<void>(syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask));
 }
 
-void DropWaitingSignals(SignalMask mask) {
-  const timespec now{0, 0};
-  while (syscall(SYS_rt_sigtimedwait, &mask, nullptr, &now, sizeof mask) > 0) {
+void IgnoreLibrarySignals() {
+  // The system's own form of the action; ignoring a signal needs no return from a handler.
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    SignalMask mask;
+  } ignore{SIG_IGN, 0, nullptr, 0};
+  for (const int signal : {32, 33}) {
+    // Fails only for a bad signal or size.
+    static_cast<void>(syscall(SYS_rt_sigaction, signal, &ignore, nullptr, sizeof ignore.mask));
   }
 }

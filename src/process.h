@@ -14,19 +14,14 @@ Failure PrepareProcess();
 // A thread's signal mask as the system holds it, a bit for each of its 64 signals.
 using SignalMask = std::uint64_t;
 
-// The two signals the C library keeps for itself, and leaves out of every set its functions
-// make: by default each ends the process like any other. The program uses neither thread
-// cancellation nor set-ID calls, so it may block them.
-inline constexpr SignalMask kLibrarySignals = SignalMask{3} << 31;  // 32 and 33
-
-// Blocks `mask` (every signal, by default, the C library's own two included) on the calling
-// thread; returns the mask the thread had.
-SignalMask BlockSignals(SignalMask mask = ~SignalMask{0});
+// Blocks every signal on the calling thread, the C library's own two included, which its set
+// functions leave out; returns the mask the thread had.
+SignalMask BlockSignals();
 
 // Sets the calling thread's signal mask to `mask`.
 void SetSignalMask(SignalMask mask);
 
-// Takes and drops any of the signals of `mask` that wait for the process while every thread
-// blocks them: a thread the C library starts lets its cancellation signal through for a moment,
-// and would take one waiting.
-void DropWaitingSignals(SignalMask mask);
+// Ignores signals 32 and 33, which the C library keeps for itself and leaves out of every set it
+// makes, and whose action its sigaction refuses to set; by default each ends the process like
+// any other. The program uses neither thread cancellation nor set-ID calls, which need them.
+void IgnoreLibrarySignals();

@@ -102,7 +102,6 @@ int StartThread(pthread_t& thread, void* (*function)(void*), void* argument, boo
   // never take a signal, which the calling thread alone handles.
   if (error == 0) {
     const SignalMask before = BlockSignals();
-    DropWaitingSignals(kLibrarySignals & before);
     error = pthread_create(&thread, &attributes, function, argument);
     SetSignalMask(before);
   }
