@@ -590,6 +590,14 @@ ChunkLines ExtendLines(std::string_view bytes, char* out) {
   return wide ? ExtendWide(bytes, out) : ExtendLinesBaseline(bytes, out);
 }
 
+const char* ExtendLinesKernel() {
+#if defined(__SSE2__)
+  return HasWide() ? "avx2" : "sse2";
+#else
+  return "byte by byte";
+#endif
+}
+
 namespace {
 
 // The most bytes a piece of ExtendLinesStreamed holds whose answer, after the bytes carried

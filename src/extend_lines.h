@@ -36,6 +36,10 @@ inline constexpr size_t kStagingBytes = size_t{64} << 10;
 // pays on short lines, where every line is several stores.
 ChunkLines ExtendLinesStreamed(std::string_view bytes, char* out, char* staging);
 
+// Returns the name of the kernel ExtendLines takes on this CPU: "avx2", "sse2" or "byte by
+// byte".
+const char* ExtendLinesKernel();
+
 // ExtendLines on the instructions every CPU of the architecture has (SSE2 on x86-64), where
 // ExtendLines takes wider ones when the CPU has them.
 ChunkLines ExtendLinesBaseline(std::string_view bytes, char* out);

@@ -116,6 +116,13 @@ TEST(CheckDigit, FailsAtTheFirstExaminedCharacterThatIsNotADigit) {
        "1",
        "\"\\u00a0\""},
       {"1234\"6", "\"\\\"\""},
+      // Four bytes: a symbol shown as it is, and a format character beyond U+FFFF escaped.
+      {"1\xF0\x9F\x98\x80"
+       "1",
+       "\"\xF0\x9F\x98\x80\""},
+      {"1\xF3\xA0\x80\x81"
+       "1",
+       "\"\\U000e0001\""},
       {"A\n", "\"A\""},
       {"12A45B", "\"A\""},
   };

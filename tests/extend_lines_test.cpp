@@ -1,9 +1,15 @@
 #include "extend_lines.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -238,6 +244,60 @@ TEST(ExtendLines, StreamsTheAnswerPieceByPieceAsTheWalkMakesIt) {
     SCOPED_TRACE(bytes.size());
     EXPECT_EQ(Extended(bytes), PlainWalked(bytes));
   }
+}
+
+TEST(ExtendLines, ReadsNothingPastTheEndOfItsBytes) {
+  // Lines that end where the readable memory ends, against a page no one may read: a load of a
+  // block or a line past their end faults.
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* mapped =
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  char* const pages = static_cast<char*>(mapped);
+  ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+  const std::string cases[] = {
+      "1",
+      "7\n",
+      "03600029145\n",
+      "03600029145\r\n9638507",
+      "1\n2\n3\n4\n5\n",
+      std::string(31, '1') + "\n",
+      std::string(40, '2') + "\n" + std::string(7, '3') + "\n",
+      "12\n12x\n" + std::string(20, '4') + "\n",
+      "0\r\r\n",
+      std::string(100, '5') + "\n" + std::string(13, '6') + "\n",
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes.substr(0, 40));
+    char* const at = pages + page - bytes.size();
+    std::copy(bytes.begin(), bytes.end(), at);
+    const std::string_view guarded(at, bytes.size());
+    EXPECT_EQ(Extended(guarded), PlainWalked(bytes));
+  }
+  munmap(mapped, 2 * page);
+}
+
+// Returns true when this CPU has every instruction the wide kernel is built for, as the system
+// lists them.
+bool CpuHasWideInstructions() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("flags")) {
+      std::istringstream words(line);
+      std::set<std::string> flags{std::istream_iterator<std::string>(words), {}};
+      return flags.contains("avx2") && flags.contains("bmi1") && flags.contains("bmi2") &&
+             flags.contains("popcnt");
+    }
+  }
+  return false;
+}
+
+TEST(ExtendLines, TakesTheWidestKernelTheCpuHas) {
+#if defined(__x86_64__)
+  EXPECT_STREQ(ExtendLinesKernel(), CpuHasWideInstructions() ? "avx2" : "sse2");
+#else
+  EXPECT_STREQ(ExtendLinesKernel(), "byte by byte");
+#endif
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "run_program.h"
@@ -201,6 +204,82 @@ TEST(CpusOfQuota, ReadsAControlGroupsQuotaRoundedUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.quota) + " / " + c.period);
     EXPECT_EQ(CpusOfQuota(c.quota, c.period), c.cpus);
+  }
+}
+
+TEST(WorkersFor, FollowTheCpusAndTheQuotaUpToTheCap) {
+  struct Case {
+    size_t cpus;
+    size_t quota;  // 0 for none
+    size_t workers;
+  };
+  const Case cases[] = {
+      {1, 0, 1},  {2, 0, 2},  {0, 0, 1}, {kMostWorkers + 7, 0, kMostWorkers}, {64, 0, kMostWorkers},
+      {15, 2, 2}, {15, 1, 1}, {4, 9, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, quota " + std::to_string(c.quota));
+    EXPECT_EQ(WorkersFor(c.cpus, c.quota), c.workers);
+  }
+}
+
+TEST(QuotaCpus, TakesTheLeastQuotaOfTheRunsGroupsAndOfEveryGroupAboveThem) {
+  // The system's files as a directory tree of the test's own, read as the run reads them.
+  const std::string id(64, 'f');
+  // An older hierarchy's list, as long as one of a machine with many controllers and groups,
+  // the CPU line past its first few hundred bytes.
+  std::string longList;
+  for (const char* controller : {"pids", "blkio", "freezer", "devices", "memory", "perf_event",
+                                 "hugetlb", "net_cls,net_prio", "rdma", "misc"}) {
+    longList += std::to_string(longList.size() % 13) + ":" + controller + ":/docker/" + id + "\n";
+  }
+  longList += "4:cpu,cpuacct:/docker/" + id + "\n0::/system.slice/docker-" + id + ".scope\n";
+  ASSERT_GT(longList.find("cpu,cpuacct"), 256u);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // path and text
+    size_t cpus;
+  };
+  const Case cases[] = {
+      {"the group's own",
+       {{"/proc/self/cgroup", "0::/a/b\n"},
+        {"/sys/fs/cgroup/a/b/cpu.max", "200000 100000\n"},
+        {"/sys/fs/cgroup/a/cpu.max", "max 100000\n"}},
+       2},
+      {"a parent's, less than the group's",
+       {{"/proc/self/cgroup", "0::/a/b\n"},
+        {"/sys/fs/cgroup/a/b/cpu.max", "300000 100000\n"},
+        {"/sys/fs/cgroup/a/cpu.max", "100000 100000\n"},
+        {"/sys/fs/cgroup/cpu.max", "max 100000\n"}},
+       1},
+      {"a parent's, the group setting none",
+       {{"/proc/self/cgroup", "0::/a/b\n"},
+        {"/sys/fs/cgroup/a/b/cpu.max", "max 100000\n"},
+        {"/sys/fs/cgroup/a/cpu.max", "250000 100000\n"}},
+       3},
+      {"the older hierarchy, in a long list",
+       {{"/proc/self/cgroup", longList},
+        {"/sys/fs/cgroup/cpu/docker/" + id + "/cpu.cfs_quota_us", "400000\n"},
+        {"/sys/fs/cgroup/cpu/docker/" + id + "/cpu.cfs_period_us", "100000\n"},
+        {"/sys/fs/cgroup/cpu/docker/cpu.cfs_quota_us", "-1\n"},
+        {"/sys/fs/cgroup/cpu/docker/cpu.cfs_period_us", "100000\n"}},
+       4},
+      {"no quota anywhere",
+       {{"/proc/self/cgroup", "0::/a\n"}, {"/sys/fs/cgroup/a/cpu.max", "max 100000\n"}},
+       0},
+      {"no list", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path root = MakeScratchDirectory("quota");
+    for (const auto& [path, text] : c.files) {
+      const std::filesystem::path file = root.string() + path;
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << text;
+    }
+    auto read = [&](const std::string& path) { return SmallFile(root.string() + path); };
+    EXPECT_EQ(QuotaCpus(read), c.cpus);
+    RemoveScratchDirectory(root);
   }
 }
 
