@@ -585,14 +585,23 @@ CHECKDIGIT_WIDE __attribute__((flatten)) ChunkLines ExtendWide(std::string_view 
 
 }  // namespace
 
-ChunkLines ExtendLines(std::string_view bytes, char* out) {
+namespace {
+
+// Whether ExtendLines takes the wide kernel: asked of the CPU once.
+bool TakesWide() {
   static const bool wide = HasWide();
-  return wide ? ExtendWide(bytes, out) : ExtendLinesBaseline(bytes, out);
+  return wide;
+}
+
+}  // namespace
+
+ChunkLines ExtendLines(std::string_view bytes, char* out) {
+  return TakesWide() ? ExtendWide(bytes, out) : ExtendLinesBaseline(bytes, out);
 }
 
 const char* ExtendLinesKernel() {
 #if defined(__SSE2__)
-  return HasWide() ? "avx2" : "sse2";
+  return TakesWide() ? "avx2" : "sse2";
 #else
   return "byte by byte";
 #endif

@@ -204,8 +204,9 @@ void RaiseAfter(const char* call, const char* what) {
   if ((std::strcmp(named, call) == 0 || std::strcmp(named, line) == 0) && !raised.exchange(true)) {
     const int saved = errno;
     const char* number = Setting("FAULT_SIGNAL");
-    // The system call itself: the C library's raise refuses its own two signals.
-    syscall(SYS_tgkill, getpid(), gettid(), number != nullptr ? std::atoi(number) : SIGTERM);
+    // To the process, as a kill sends it, which any thread that does not block it may take; by
+    // the system call itself, since the C library's refuses its own two signals.
+    syscall(SYS_kill, getpid(), number != nullptr ? std::atoi(number) : SIGTERM);
     errno = saved;
   }
 }

@@ -624,7 +624,7 @@ TEST_F(FaultSweep, TheLastStepsRareWaysStillEndInTheRule) {
   if (kInjection == nullptr) {
     GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
   }
-  Prepare(Codes(2000));
+  Prepare(Codes(60000));  // several chunks, on workers that must not take a signal either
   const std::string answerPath = Path("answer.txt").string();
   Write("decoy.txt", "decoy\n");
   // Names made from a random source that gives the same bytes every time: the first is taken.
@@ -937,6 +937,29 @@ TEST_F(FaultSweep, AFailedWriteIsTheLastWriteAndMemoryForOneSlotIsEnough) {
                      "FAULT_MMAP_MOST=" + std::to_string(oneSlot)};
   outcome = RunAndCheck(run, "memory for one slot only");
   EXPECT_EQ(outcome.status, 0) << outcome.err;
+}
+
+TEST_F(FaultSweep, ADirectoryAtThePathThatCannotBeReadIsNeverMoved) {
+  if (kInjection == nullptr) {
+    GTEST_SKIP() << "needs the fault injection library, which sanitizer builds do not have";
+  }
+  Prepare(Codes(10));
+  fs::remove(Path("answer.txt"));
+  fs::create_directory(Path("answer.txt"));
+  Write("answer.txt/kept", "kept\n");
+  struct stat before {};
+  ASSERT_EQ(lstat(Path("answer.txt").c_str(), &before), 0);
+  Invocation run;
+  run.environment = {std::string("LD_PRELOAD=") + kInjection, "FAULT_CALLS=readdir", "FAULT_AT=1"};
+  const Outcome outcome = Run(run);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(LogMessage(outcome.err),
+            "remove " + Path("answer.txt").string() + ": input/output error");
+  struct stat after {};
+  ASSERT_EQ(lstat(Path("answer.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_EQ(ReadFile(Path("answer.txt/kept")), "kept\n");
 }
 
 TEST_F(FaultSweep, AFailedCloseOfTheListComesBeforeABadLine) {
