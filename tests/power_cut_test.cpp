@@ -143,7 +143,7 @@ TEST_P(PowerCut, LeavesTheEarlierAnswerOrTheWholeNewOneAndTheNewOneAfterExitZero
   };
   // During the run, where every outcome but a torn answer may come; then right after exit 0,
   // and once the journal has been committed with the data not yet written back.
-  const Moment moments[] = {{0.3, -1}, {0.6, -1}, {0.9, -1}, {-1, 0}, {-1, 3}};
+  const Moment moments[] = {{0.3, -1}, {0.6, -1}, {0.9, -1}, {-1, 0}, {-1, 1}, {-1, 3}};
   for (const Moment& moment : moments) {
     SCOPED_TRACE(moment.duringTheRun >= 0
                      ? "cut at " + std::to_string(moment.duringTheRun) + " of a run"
@@ -169,10 +169,12 @@ TEST_P(PowerCut, LeavesTheEarlierAnswerOrTheWholeNewOneAndTheNewOneAfterExitZero
       EXPECT_TRUE(answer == earlier || answer == whole)
           << answer.size() << " bytes: neither answer; the run: " << outcome.err;
     }
-    // A cut right after the exchange may leave the earlier answer under its temporary name.
+    // A cut during the run, right after the exchange, may leave the earlier answer under its
+    // temporary name; its removal is on the disk before the run exits with 0.
     for (const std::string& name : EntriesOf(mount_)) {
       if (name != "answer.txt" && name != "codes.txt" && name != "lost+found") {
         EXPECT_TRUE(name.starts_with(".answer.txt.")) << name;
+        EXPECT_LT(moment.secondsAfterExit, 0) << name << " left after exit 0";
         const std::string left = ReadFile(Path(name));
         EXPECT_TRUE(left == earlier || left == whole) << name << ": " << left.size() << " bytes";
         fs::remove(Path(name));
