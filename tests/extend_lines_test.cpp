@@ -277,6 +277,7 @@ TEST(ExtendLines, ReadsNothingPastTheEndOfItsBytes) {
   munmap(mapped, 2 * page);
 }
 
+#if defined(__x86_64__)
 // Returns true when this CPU has every instruction the wide kernel is built for, as the system
 // lists them.
 bool CpuHasWideInstructions() {
@@ -293,11 +294,12 @@ bool CpuHasWideInstructions() {
 }
 
 TEST(ExtendLines, TakesTheWidestKernelTheCpuHas) {
-#if defined(__x86_64__)
   EXPECT_STREQ(ExtendLinesKernel(), CpuHasWideInstructions() ? "avx2" : "sse2");
-#else
-  EXPECT_STREQ(ExtendLinesKernel(), "byte by byte");
-#endif
 }
+#else
+TEST(ExtendLines, TakesTheWidestKernelTheCpuHas) {
+  EXPECT_STREQ(ExtendLinesKernel(), "byte by byte");
+}
+#endif
 
 }  // namespace
