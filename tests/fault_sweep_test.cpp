@@ -776,8 +776,11 @@ TEST_F(FaultSweep, AnEmptyDirectoryAtThePathComesBackAsItWasWhateverFails) {
     bool exchanges;
     bool restoreFails;
   };
-  for (const auto [exchanges, restoreFails] :
+  for (const Setting setting :
        {Setting{true, false}, Setting{false, false}, Setting{false, true}}) {
+    // Copies the lambdas below can take: a structured binding is not a variable they may.
+    const bool exchanges = setting.exchanges;
+    const bool restoreFails = setting.restoreFails;
     SCOPED_TRACE(std::string(exchanges ? "exchanges" : "renames only plainly") +
                  (restoreFails ? ", no directory can be made" : ""));
     const auto prepare = [&] {
