@@ -38,6 +38,15 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME checkdigit
         COMPONENT debian EXCLUDE_FROM_ALL)
 
+# Every directory of the package gets Debian's mode whatever the builder's umask, under which
+# CPack makes them, so that the package is the same wherever it is built.
+foreach(directory . ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DATAROOTDIR} ${docdir}
+        ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DATAROOTDIR}/lintian
+        ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides ${CMAKE_INSTALL_DATAROOTDIR}/doc)
+  install(DIRECTORY DESTINATION ${directory} COMPONENT debian EXCLUDE_FROM_ALL
+          DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE)
+endforeach()
 set(CPACK_GENERATOR DEB)
 # The package holds the program and the "debian" component, not the uncompressed page.
 set(CPACK_INSTALL_CMAKE_PROJECTS
@@ -78,16 +87,20 @@ endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The same package whenever it is built from the same commit: every time in it is the last
-# commit's (SOURCE_DATE_EPOCH, which CPack clamps the files' times to), unless the builder set
-# one; outside a clone, the changelog's.
-execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                OUTPUT_VARIABLE sourceDate OUTPUT_STRIP_TRAILING_WHITESPACE
-                RESULT_VARIABLE gitFailed ERROR_QUIET)
-if(gitFailed OR NOT sourceDate MATCHES "^[0-9]+$")
-  file(TIMESTAMP ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog sourceDate "%s" UTC)
+# The same package whenever and wherever it is built: every time in it is that of the newest
+# entry of packaging/changelog, as Debian's own builds take it (SOURCE_DATE_EPOCH, which CPack
+# clamps the files' times to), unless the builder sets one; a clone, a tarball, and a machine
+# without git all give the same bytes.
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog trailer REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- .*  " "" changelogDate "${trailer}")
+execute_process(COMMAND date -u -d "${changelogDate}" +%s OUTPUT_VARIABLE sourceDate
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE dateFailed ERROR_QUIET)
+if(dateFailed OR NOT sourceDate MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "packaging/changelog: the newest entry's date, \"${changelogDate}\", "
+                      "does not read as a date")
 endif()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/source-date.cmake
      "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} ${sourceDate})\nendif()\n")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/debian/source-date.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/normalize-deb.cmake)
 include(CPack)

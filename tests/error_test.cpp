@@ -53,8 +53,13 @@ TEST(ErrorDeathTest, WritesOneLogLineAndExitsWithStatusOne) {
 
 TEST(ErrnoDescription, IsTheEnglishTextInLowerCaseWhateverTheLocale) {
   // Under a locale in which the C library speaks German, strerror does; the messages do not.
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
-    const char* why = "needs the de_DE.UTF-8 locale: localedef -i de_DE -f UTF-8 de_DE.UTF-8";
+  // The build makes the locale in its own tree.
+  setenv("LOCPATH", CHECKDIGIT_LOCALE_DIR, 1);
+  const bool german = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  unsetenv("LOCPATH");
+  if (!german) {
+    const char* why = "needs the locales package, from whose sources the build makes a German "
+                      "locale";
     if (std::getenv("CI") != nullptr) {
       FAIL() << why << ", which CI makes";
     }
