@@ -34,15 +34,15 @@ Directory OpenWorkingDirectory(const std::string& directory, int& error) {
   // that a run held by a stopped run, or by any program that took the lock, is not a mystery.
   constexpr int kQuietTries = 50;
   constexpr timespec kPause{0, 10'000'000};
-  int locked = LockFile(opened.fd, LOCK_EX | LOCK_NB);
+  int locked = LockFile(opened.fd, LOCK_EX | LOCK_NB).error;
   for (int i = 0; locked == EWOULDBLOCK && i < kQuietTries; ++i) {
     // An interrupted pause only shortens the wait before the word.
     static_cast<void>(nanosleep(&kPause, nullptr));
-    locked = LockFile(opened.fd, LOCK_EX | LOCK_NB);
+    locked = LockFile(opened.fd, LOCK_EX | LOCK_NB).error;
   }
   if (locked == EWOULDBLOCK) {
     Notice("waiting for " + directory + ": another run holds its lock");
-    locked = LockFile(opened.fd, LOCK_EX);  // without it, runs only do not take turns
+    locked = LockFile(opened.fd, LOCK_EX).error;  // without it, runs only do not take turns
   }
   opened.locked = locked == 0;
   return opened;
@@ -55,7 +55,7 @@ Target FollowLinks(Directory directory, std::string name, bool dangling) {
     // The system follows the rest of the chain first, so that each link is held to its rules
     // (fs.protected_symlinks among them), as it would be in a plain create.
     struct stat followed {};
-    const int follows = StatAt(at.directory.fd, at.name.c_str(), followed, 0);
+    const int follows = StatAt(at.directory.fd, at.name.c_str(), followed, 0).error;
     if (follows != 0 && follows != ENOENT) {
       at.error = follows;
       return at;

@@ -23,9 +23,9 @@ int Look(NewAnswer& answer) {
   for (int look = 0; look <= kAttempts; ++look) {
     struct stat entry {};
     struct stat followed {};
-    const int looked = StatAt(answer.working.fd, kAnswerName, entry, AT_SYMLINK_NOFOLLOW);
+    const int looked = StatAt(answer.working.fd, kAnswerName, entry, AT_SYMLINK_NOFOLLOW).error;
     const int followError = looked == 0 && S_ISLNK(entry.st_mode)
-                                ? StatAt(answer.working.fd, kAnswerName, followed, 0)
+                                ? StatAt(answer.working.fd, kAnswerName, followed, 0).error
                                 : 0;
     if (looked != 0 && looked != ENOENT) {
       return looked;
@@ -39,7 +39,7 @@ int Look(NewAnswer& answer) {
     }
     const Target target = FollowLinks(answer.working, kAnswerName, true);
     struct stat home {};
-    if (target.error == 0 && StatOf(target.directory.fd, home) == 0) {
+    if (target.error == 0 && StatOf(target.directory.fd, home).error == 0) {
       answer.home = target.directory;
       answer.exclusive = true;
       answer.targetName = target.name;

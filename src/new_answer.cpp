@@ -47,8 +47,9 @@ void NewTemporaryName() {
 
 int CheckNewFile(int directory, const char* name) {
   struct stat entry {};
-  if (const int error = StatAt(directory, name, entry, AT_SYMLINK_NOFOLLOW); error != 0) {
-    return error;
+  if (const Call<> looked = StatAt(directory, name, entry, AT_SYMLINK_NOFOLLOW);
+      looked.error != 0) {
+    return looked.error;
   }
   // A named file whose identity could not be had is the run's all the same, made exclusively.
   return S_ISREG(entry.st_mode) && (newFile == Identity{} || IdentityOf(entry) == newFile) ? 0
@@ -125,8 +126,8 @@ Call<int> MakeNewFile(const Directory& directory) {
   if (file.error == 0) {
     struct stat made {};
     struct stat named {};
-    if (StatOf(file.value, made) == 0 &&
-        StatAt(AT_FDCWD, DescriptorLink(file.value).c_str(), named, 0) == 0 &&
+    if (StatOf(file.value, made).error == 0 &&
+        StatAt(AT_FDCWD, DescriptorLink(file.value).c_str(), named, 0).error == 0 &&
         IdentityOf(made) == IdentityOf(named)) {
       newFile = IdentityOf(made);
       return file;
@@ -150,7 +151,7 @@ Call<int> MakeNewFile(const Directory& directory) {
   }
   if (file.error == 0) {
     struct stat made {};
-    newFile = StatOf(file.value, made) == 0 ? IdentityOf(made) : Identity{};
+    newFile = StatOf(file.value, made).error == 0 ? IdentityOf(made) : Identity{};
     RemoveOnEveryWayOut(directory.fd);
     // No handler can be set for the C library's own two signals, which would leave the named
     // file behind: the run ignores them. It uses neither thread cancellation nor set-ID calls.
@@ -167,9 +168,9 @@ void ReleaseTemporaryName() { hasTemporary = 0; }
 
 int LinkUnnamed(int file, int directory, const char* name) {
   const std::string link = DescriptorLink(file);
-  if (const int error = LinkAt(AT_FDCWD, link.c_str(), directory, name, AT_SYMLINK_FOLLOW);
-      error != 0) {
-    return error;
+  if (const Call<> linked = LinkAt(AT_FDCWD, link.c_str(), directory, name, AT_SYMLINK_FOLLOW);
+      linked.error != 0) {
+    return linked.error;
   }
   if (const int error = CheckNewFile(directory, name); error != 0) {
     static_cast<void>(UnlinkAt(directory, name, 0));  // the run's own link, to a file unknown

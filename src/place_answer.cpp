@@ -31,7 +31,7 @@ const char* PlaceName(const NewAnswer& answer) {
 // system would follow it now, whether or not something has appeared at its target.
 bool StillLeadsThere(const NewAnswer& answer) {
   struct stat entry {};
-  if (StatAt(answer.working.fd, kAnswerName, entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (StatAt(answer.working.fd, kAnswerName, entry, AT_SYMLINK_NOFOLLOW).error != 0 ||
       !S_ISLNK(entry.st_mode) || IdentityOf(entry) != answer.link ||
       entry.st_ctim.tv_sec != answer.linkChanged.tv_sec ||
       entry.st_ctim.tv_nsec != answer.linkChanged.tv_nsec) {
@@ -40,7 +40,8 @@ bool StillLeadsThere(const NewAnswer& answer) {
   const Target target = FollowLinks(answer.working, kAnswerName, false);
   struct stat home {};
   const bool same = target.error == 0 && target.name == answer.targetName &&
-                    StatOf(target.directory.fd, home) == 0 && IdentityOf(home) == answer.target;
+                    StatOf(target.directory.fd, home).error == 0 &&
+                    IdentityOf(home) == answer.target;
   if (target.directory.fd != answer.working.fd && target.directory.fd != answer.home.fd) {
     close(target.directory.fd);  // only looked into: nothing to lose
   }
@@ -59,13 +60,13 @@ struct Attempt {
 // not read cannot be synced: there the name reaches the disk when the system writes it out.
 int SyncPlace(const NewAnswer& answer) {
   const Directory& directory = PlaceDirectory(answer);
-  return directory.readable ? SyncAll(directory.fd) : 0;
+  return directory.readable ? SyncAll(directory.fd).error : 0;
 }
 
 // Closes the new answer, which now has its place, and syncs that place: what must hold before
 // the earlier entry is let go of. Returns 0 or the errno; a failed close is a failed write.
 int Settle(NewAnswer& answer) {
-  const int closed = Close(answer.file);
+  const int closed = Close(answer.file).error;
   answer.file = -1;
   return closed != 0 ? closed : SyncPlace(answer);
 }
@@ -91,13 +92,14 @@ struct Move {
 Move MoveToEmptyName(const NewAnswer& answer) {
   const int directory = PlaceDirectory(answer).fd;
   const char* name = PlaceName(answer);
-  const int renamed = RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_NOREPLACE);
+  const int renamed =
+      RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_NOREPLACE).error;
   if (renamed != EINVAL) {
     return {renamed, false};
   }
-  const int linked = LinkAt(answer.home.fd, TemporaryName(), directory, name, 0);
+  const int linked = LinkAt(answer.home.fd, TemporaryName(), directory, name, 0).error;
   if ((linked == EPERM || linked == EOPNOTSUPP) && !answer.exclusive) {
-    return {RenameAt(answer.home.fd, TemporaryName(), directory, name, 0), false};
+    return {RenameAt(answer.home.fd, TemporaryName(), directory, name, 0).error, false};
   }
   return {linked, true};
 }
@@ -109,7 +111,7 @@ void UndoMove(const NewAnswer& answer, const Move& move) {
   const char* name = PlaceName(answer);
   if (move.linked) {
     static_cast<void>(UnlinkAt(directory, name, 0));  // the run's own second link
-  } else if (RenameAt(directory, name, answer.home.fd, TemporaryName(), RENAME_NOREPLACE) ==
+  } else if (RenameAt(directory, name, answer.home.fd, TemporaryName(), RENAME_NOREPLACE).error ==
              EINVAL) {
     static_cast<void>(RenameAt(directory, name, answer.home.fd, TemporaryName(), 0));
   }
@@ -167,12 +169,12 @@ void PutBack(const NewAnswer& answer) {
   const int directory = PlaceDirectory(answer).fd;
   const char* name = PlaceName(answer);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    int error = RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_EXCHANGE);
+    int error = RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_EXCHANGE).error;
     if (error == 0 && CheckNewFile(answer.home.fd, TemporaryName()) != 0) {
       continue;  // what came back is not the new answer: it goes back too
     }
     if (error == ENOENT) {
-      error = RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_NOREPLACE);
+      error = RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_NOREPLACE).error;
       if (error == EEXIST) {
         continue;
       }
@@ -259,7 +261,7 @@ void CloseBesideTheRun(int file) {
 // beside the run. Only a plain file is opened, never a device or a FIFO.
 int RemoveEarlier(const NewAnswer& answer, const struct stat& entry) {
   if (S_ISDIR(entry.st_mode)) {
-    const int removed = UnlinkAt(answer.home.fd, TemporaryName(), AT_REMOVEDIR);
+    const int removed = UnlinkAt(answer.home.fd, TemporaryName(), AT_REMOVEDIR).error;
     if (removed == 0) {
       ReleaseTemporaryName();
     }
@@ -270,7 +272,7 @@ int RemoveEarlier(const NewAnswer& answer, const struct stat& entry) {
                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
                                 .value
                           : -1;
-  if (const int error = UnlinkAt(answer.home.fd, TemporaryName(), 0); error != 0) {
+  if (const int error = UnlinkAt(answer.home.fd, TemporaryName(), 0).error; error != 0) {
     if (earlier >= 0) {
       close(earlier);  // only read from: nothing to lose
     }
@@ -281,7 +283,7 @@ int RemoveEarlier(const NewAnswer& answer, const struct stat& entry) {
   // does it beside the run, about 1 ms.
   constexpr std::uint64_t kFreedBeside = std::uint64_t{4} << 20;
   struct stat status {};
-  if (earlier >= 0 && StatOf(earlier, status) == 0 &&
+  if (earlier >= 0 && StatOf(earlier, status).error == 0 &&
       static_cast<std::uint64_t>(status.st_blocks) * 512 >= kFreedBeside) {
     CloseBesideTheRun(earlier);
   } else if (earlier >= 0) {
@@ -323,7 +325,7 @@ Attempt ReplacePlainly(NewAnswer& answer, const struct stat& entry) {
   const int directory = PlaceDirectory(answer).fd;
   const char* name = PlaceName(answer);
   if (S_ISDIR(entry.st_mode)) {
-    const int removed = UnlinkAt(directory, name, AT_REMOVEDIR);
+    const int removed = UnlinkAt(directory, name, AT_REMOVEDIR).error;
     if (removed != 0) {
       return removed == ENOENT ? Attempt{EEXIST} : Attempt{removed, "remove "};
     }
@@ -336,7 +338,7 @@ Attempt ReplacePlainly(NewAnswer& answer, const struct stat& entry) {
     }
     return taken;
   }
-  if (const int renamed = RenameAt(answer.home.fd, TemporaryName(), directory, name, 0);
+  if (const int renamed = RenameAt(answer.home.fd, TemporaryName(), directory, name, 0).error;
       renamed != 0) {
     return {renamed, "remove "};
   }
@@ -369,7 +371,8 @@ Attempt Replace(NewAnswer& answer, const struct stat& entry) {
     }
   }
   // On ext4, a rename over a file writes the new one's pages out at once; an exchange does not.
-  const int exchanged = RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_EXCHANGE);
+  const int exchanged =
+      RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_EXCHANGE).error;
   if (exchanged == EINVAL) {
     return ReplacePlainly(answer, entry);
   }
@@ -379,7 +382,8 @@ Attempt Replace(NewAnswer& answer, const struct stat& entry) {
   // What came in goes back under the temporary name, and the earlier entry back to its name, or
   // alone where the name was emptied: the earlier entry is never let go of for another.
   if (const int came = CameIn(answer); came != 0) {
-    if (RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_EXCHANGE) == ENOENT) {
+    if (RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_EXCHANGE).error ==
+        ENOENT) {
       static_cast<void>(
           RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_NOREPLACE));
     }
@@ -410,8 +414,9 @@ Failure TakePlace(NewAnswer& answer, const std::string& path) {
   Attempt attempt{EEXIST};
   for (int i = 0; i < kAttempts && attempt.error == EEXIST; ++i) {
     struct stat entry {};
-    const bool empty = answer.exclusive || StatAt(PlaceDirectory(answer).fd, PlaceName(answer),
-                                                  entry, AT_SYMLINK_NOFOLLOW) != 0;
+    const bool empty =
+        answer.exclusive ||
+        StatAt(PlaceDirectory(answer).fd, PlaceName(answer), entry, AT_SYMLINK_NOFOLLOW).error != 0;
     attempt = empty ? TakeEmptyName(answer) : Replace(answer, entry);
     if (answer.exclusive) {
       break;  // a target that appeared is never replaced: "file exists"
@@ -425,8 +430,8 @@ Failure TakePlace(NewAnswer& answer, const std::string& path) {
 Failure PlaceAnswer(NewAnswer& answer, const std::string& path) {
   // The answer's data reaches the disk before its name does, or a power cut after the name
   // changed could find the name on a file with no data. Signals still end the run meanwhile.
-  if (const int error = SyncData(answer.file); error != 0) {
-    return SystemFailure("write " + path, error);
+  if (const Call<> synced = SyncData(answer.file); synced.error != 0) {
+    return SystemFailure("write " + path, synced.error);
   }
   // Signals wait until the answer has its place, so that no signal but SIGKILL can come between
   // the new file's naming and its taking the earlier one's place. The workers never take
