@@ -157,6 +157,10 @@ Call<> UnlinkAt(int directory, const char* path, int flags) {
   return Retried([&] { return unlinkat(directory, path, flags); });
 }
 
+Call<> MakeDirectoryAt(int directory, const char* path, mode_t mode) {
+  return Retried([&] { return mkdirat(directory, path, mode); });
+}
+
 Call<size_t> ReadLinkAt(int directory, const char* path, char* text, size_t size) {
   for (;;) {
     const ssize_t length = readlinkat(directory, path, text, size);

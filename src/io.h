@@ -56,6 +56,7 @@ Call<> LinkAt(int fromDirectory, const char* from, int toDirectory, const char* 
 Call<> RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to,
                 unsigned flags);
 Call<> UnlinkAt(int directory, const char* path, int flags);
+Call<> MakeDirectoryAt(int directory, const char* path, mode_t mode);
 
 // Takes or waits for a flock(2) lock on `fd`, as `how` says.
 Call<> LockFile(int fd, int how);
