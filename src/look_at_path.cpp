@@ -119,7 +119,7 @@ Call<AnswerPath> LookOnce(const Directory& working) {
 
 Call<AnswerPath> LookAtAnswerPath(const Directory& working) {
   // The first look, and one again for each attempt should the link change meanwhile.
-  const Call<AnswerPath> looked = Attempted([&] { return LookOnce(working); }, kAttempts + 1);
+  Call<AnswerPath> looked = Attempted([&] { return LookOnce(working); }, kAttempts + 1);
   if (looked.error == EEXIST) {
     return {{true, {}}, 0};  // replaced at the end, like any other entry
   }
