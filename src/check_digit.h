@@ -35,8 +35,8 @@ constexpr int DigitOfWeightedSum(std::uint32_t weightedSum) {
 }
 
 // Returns the digit that brings 3 × oddNumber + evenNumber up to a multiple of ten: oddNumber
-// sums the digits at even byte offsets (0, 2, 4, ...: the 1st, 3rd, 5th ... characters), which
-// weigh 3, and evenNumber those at odd offsets, which weigh 1.
+// sums the digits of the 1st, 3rd, 5th ... characters, which weigh 3, and evenNumber those of the
+// 2nd, 4th ... characters, which weigh 1.
 inline int DigitFor(std::int64_t oddNumber, std::int64_t evenNumber) {
   return DigitOfWeightedSum(static_cast<std::uint64_t>(oddNumber * 3 + evenNumber));
 }

@@ -193,8 +193,8 @@ Failure ListChanged(std::string_view name) {
 }
 
 Failure CloseCodeList(const CodeList& list) {
-  if (const int error = Close(list.file); error != 0) {
-    return SystemFailure("close " + list.name, error);
+  if (const Call<> closed = Close(list.file); closed.error != 0) {
+    return SystemFailure("close " + list.name, closed.error);
   }
   return {};
 }

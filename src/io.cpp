@@ -22,15 +22,15 @@ Call<int> OpenAt(int directory, const char* path, int flags, mode_t mode) {
 
 namespace {
 
-// Waits until `fd` can be read; returns 0, or the errno of the failed wait.
-int AwaitInput(int fd) {
+// Waits until `fd` can be read.
+Call<> AwaitInput(int fd) {
   pollfd input{fd, POLLIN, 0};
   while (poll(&input, 1, -1) < 0) {
     if (errno != EINTR) {
-      return errno;
+      return {errno};
     }
   }
-  return 0;
+  return {};
 }
 
 }  // namespace
@@ -47,8 +47,8 @@ Call<size_t> ReadSome(int fd, char* buffer, size_t size) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return {0, errno};
     }
-    if (const int error = AwaitInput(fd); error != 0) {
-      return {0, error};
+    if (const Call<> waited = AwaitInput(fd); waited.error != 0) {
+      return {0, waited.error};
     }
   }
 }
@@ -86,12 +86,12 @@ Call<size_t> ReadAt(int fd, char* buffer, size_t size, std::uint64_t offset) {
   return {got, 0};
 }
 
-int WriteAll(int fd, std::string_view bytes) {
+Call<> WriteAll(int fd, std::string_view bytes) {
   iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
   return WriteAll(fd, std::span(&piece, 1));
 }
 
-int WriteAll(int fd, std::span<iovec> pieces) {
+Call<> WriteAll(int fd, std::span<iovec> pieces) {
   while (!pieces.empty() && pieces.front().iov_len == 0) {
     pieces = pieces.subspan(1);
   }
@@ -101,7 +101,7 @@ int WriteAll(int fd, std::span<iovec> pieces) {
       continue;
     }
     if (written < 0) {
-      return errno;
+      return {errno};
     }
     // A short write: drop what went out, whole pieces and part of one.
     auto left = static_cast<size_t>(written);
@@ -114,47 +114,51 @@ int WriteAll(int fd, std::span<iovec> pieces) {
       pieces.front().iov_len -= left;
     }
   }
-  return 0;
+  return {};
 }
 
 namespace {
 
-// Makes `call` (a system call returning -1 on failure) again while it is interrupted; returns 0
-// or the errno.
-template <typename Call>
-int Retried(Call call) {
+// Makes `call` (a system call returning -1 on failure) again while it is interrupted.
+template <typename SystemCall>
+Call<> Retried(SystemCall call) {
   while (call() < 0) {
     if (errno != EINTR) {
-      return errno;
+      return {errno};
     }
   }
-  return 0;
+  return {};
 }
 
 }  // namespace
 
-int StatAt(int directory, const char* path, struct stat& status, int flags) {
+Call<> StatAt(int directory, const char* path, struct stat& status, int flags) {
   return Retried([&] { return fstatat(directory, path, &status, flags); });
 }
 
-int StatOf(int fd, struct stat& status) {
+Call<> StatOf(int fd, struct stat& status) {
   return Retried([&] { return fstat(fd, &status); });
 }
 
-int LinkAt(int fromDirectory, const char* from, int toDirectory, const char* to, int flags) {
+Call<> LinkAt(int fromDirectory, const char* from, int toDirectory, const char* to, int flags) {
   return Retried([&] { return linkat(fromDirectory, from, toDirectory, to, flags); });
 }
 
-int RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to, unsigned flags) {
+Call<> RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to,
+                unsigned flags) {
   return Retried([&] { return renameat2(fromDirectory, from, toDirectory, to, flags); });
 }
 
-int LockFile(int fd, int how) {
+Call<> LockFile(int fd, int how) {
   return Retried([&] { return flock(fd, how); });
 }
 
-int UnlinkAt(int directory, const char* path, int flags) {
+Call<> UnlinkAt(int directory, const char* path, int flags) {
   return Retried([&] { return unlinkat(directory, path, flags); });
+}
+
+Call<> MakeDirectoryAt(int directory, const char* path, mode_t mode) {
+  return Retried([&] { return mkdirat(directory, path, mode); });
 }
 
 Call<size_t> ReadLinkAt(int directory, const char* path, char* text, size_t size) {
@@ -169,35 +173,35 @@ Call<size_t> ReadLinkAt(int directory, const char* path, char* text, size_t size
   }
 }
 
-int StartWriteback(int fd, std::uint64_t offset, std::uint64_t bytes) {
+Call<> StartWriteback(int fd, std::uint64_t offset, std::uint64_t bytes) {
   return Retried([&] {
     return sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(bytes),
                            SYNC_FILE_RANGE_WRITE);
   });
 }
 
-int LeaveCache(int fd, std::uint64_t offset, std::uint64_t bytes) {
-  return posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(bytes),
-                       POSIX_FADV_DONTNEED);
+Call<> LeaveCache(int fd, std::uint64_t offset, std::uint64_t bytes) {
+  return {posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(bytes),
+                        POSIX_FADV_DONTNEED)};
 }
 
-int Reserve(int fd, std::uint64_t offset, std::uint64_t bytes) {
+Call<> Reserve(int fd, std::uint64_t offset, std::uint64_t bytes) {
   return Retried([&] {
     return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                      static_cast<off_t>(bytes));
   });
 }
 
-int Truncate(int fd, std::uint64_t size) {
+Call<> Truncate(int fd, std::uint64_t size) {
   return Retried([&] { return ftruncate(fd, static_cast<off_t>(size)); });
 }
 
-int SyncData(int fd) {
+Call<> SyncData(int fd) {
   return Retried([&] { return fdatasync(fd); });
 }
 
-int SyncAll(int fd) {
+Call<> SyncAll(int fd) {
   return Retried([&] { return fsync(fd); });
 }
 
-int Close(int fd) { return close(fd) != 0 && errno != EINTR ? errno : 0; }
+Call<> Close(int fd) { return {close(fd) != 0 && errno != EINTR ? errno : 0}; }

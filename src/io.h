@@ -15,9 +15,15 @@
 // directly, with a word where it stands.
 
 // The outcome of a call that returns a value: `value` means something only when `error` is 0.
-template <typename T>
+template <typename T = void>
 struct [[nodiscard]] Call {
   T value{};
+  int error = 0;
+};
+
+// The outcome of a call that returns nothing: `error` is 0, or its errno.
+template <>
+struct [[nodiscard]] Call<void> {
   int error = 0;
 };
 
@@ -35,51 +41,50 @@ Call<size_t> ReadFull(int fd, char* buffer, size_t size);
 // Reads `size` bytes of `fd` from `offset` into `buffer`, fewer only where the file ends.
 Call<size_t> ReadAt(int fd, char* buffer, size_t size, std::uint64_t offset);
 
-// Writes all of `bytes` to `fd`, going on after short writes. Returns 0, or the errno of the
-// write that failed; the bytes before it were written.
-[[nodiscard]] int WriteAll(int fd, std::string_view bytes);
+// Writes all of `bytes` to `fd`, going on after short writes. Fails with the errno of the write
+// that failed; the bytes before it were written.
+Call<> WriteAll(int fd, std::string_view bytes);
 
-// Writes all of `pieces` to `fd`, in order, in as few writes as the system takes. Returns as
+// Writes all of `pieces` to `fd`, in order, in as few writes as the system takes. Fails as
 // WriteAll does; `pieces` is used up on the way.
-[[nodiscard]] int WriteAll(int fd, std::span<iovec> pieces);
+Call<> WriteAll(int fd, std::span<iovec> pieces);
 
-// The calls on names in a directory, as their *at(2) namesakes; each returns 0 or the errno.
-[[nodiscard]] int StatAt(int directory, const char* path, struct stat& status, int flags);
-[[nodiscard]] int StatOf(int fd, struct stat& status);
-[[nodiscard]] int LinkAt(int fromDirectory, const char* from, int toDirectory, const char* to,
-                         int flags);
-[[nodiscard]] int RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to,
-                           unsigned flags);
-[[nodiscard]] int UnlinkAt(int directory, const char* path, int flags);
+// The calls on names in a directory, as their *at(2) namesakes.
+Call<> StatAt(int directory, const char* path, struct stat& status, int flags);
+Call<> StatOf(int fd, struct stat& status);
+Call<> LinkAt(int fromDirectory, const char* from, int toDirectory, const char* to, int flags);
+Call<> RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to,
+                unsigned flags);
+Call<> UnlinkAt(int directory, const char* path, int flags);
+Call<> MakeDirectoryAt(int directory, const char* path, mode_t mode);
 
-// Takes or waits for a flock(2) lock on `fd`, as `how` says; returns 0 or the errno.
-[[nodiscard]] int LockFile(int fd, int how);
+// Takes or waits for a flock(2) lock on `fd`, as `how` says.
+Call<> LockFile(int fd, int how);
 
 // Reads the link `path` in `directory` into `text`; returns its length.
 Call<size_t> ReadLinkAt(int directory, const char* path, char* text, size_t size);
 
 // Starts writing `bytes` bytes of `fd` from `offset` out to the disk, without waiting for them
-// (sync_file_range), so that a later SyncData finds little left to do; returns 0 or the errno.
-[[nodiscard]] int StartWriteback(int fd, std::uint64_t offset, std::uint64_t bytes);
+// (sync_file_range), so that a later SyncData finds little left to do.
+Call<> StartWriteback(int fd, std::uint64_t offset, std::uint64_t bytes);
 
 // Asks the system to drop `bytes` bytes of `fd` from `offset` from the page cache, those of
-// them already on the disk (posix_fadvise, POSIX_FADV_DONTNEED); returns 0 or the errno.
-[[nodiscard]] int LeaveCache(int fd, std::uint64_t offset, std::uint64_t bytes);
+// them already on the disk (posix_fadvise, POSIX_FADV_DONTNEED).
+Call<> LeaveCache(int fd, std::uint64_t offset, std::uint64_t bytes);
 
 // Asks the file system for room for `bytes` bytes of `fd` from `offset` on, leaving its size as
-// it is (fallocate, FALLOC_FL_KEEP_SIZE); returns 0 or the errno.
-[[nodiscard]] int Reserve(int fd, std::uint64_t offset, std::uint64_t bytes);
+// it is (fallocate, FALLOC_FL_KEEP_SIZE).
+Call<> Reserve(int fd, std::uint64_t offset, std::uint64_t bytes);
 
-// Cuts `fd` to `size` bytes, giving back any room reserved past them (ftruncate); returns 0 or
-// the errno.
-[[nodiscard]] int Truncate(int fd, std::uint64_t size);
+// Cuts `fd` to `size` bytes, giving back any room reserved past them (ftruncate).
+Call<> Truncate(int fd, std::uint64_t size);
 
 // Waits until the data of `fd` is on the disk (fdatasync), or with its name too (fsync, for a
-// directory); returns 0 or the errno. A failed sync is never made again: the system may have
-// dropped the pages it could not write, and a second call would find nothing left to fail.
-[[nodiscard]] int SyncData(int fd);
-[[nodiscard]] int SyncAll(int fd);
+// directory). A failed sync is never made again: the system may have dropped the pages it could
+// not write, and a second call would find nothing left to fail.
+Call<> SyncData(int fd);
+Call<> SyncAll(int fd);
 
-// Closes `fd`; returns 0 or the errno. Linux has closed the descriptor even when close is
-// interrupted, so that counts as closed.
-[[nodiscard]] int Close(int fd);
+// Closes `fd`. Linux has closed the descriptor even when close is interrupted, so that counts
+// as closed.
+Call<> Close(int fd);

@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 
-#include "answer_file.h"
 #include "code_list.h"
 #include "console.h"
 #include "error.h"
+#include "new_answer.h"
 #include "pass.h"
 #include "place_answer.h"
 #include "process.h"
@@ -27,7 +27,7 @@ int main() {
 
   // Runs here take turns from before the list is opened, since it may be another run's answer;
   // the new answer is made beside the earlier one, which nothing touches until the end.
-  NewAnswer answer = PrepareAnswer(directory);
+  auto [answer, answerFailure] = PrepareAnswer(directory, answerPath);
   auto [list, openFailure] = OpenCodeList(name);
   Error(openFailure);
   auto [pass, memoryFailure] = PreparePass(list);
@@ -38,7 +38,7 @@ int main() {
   Error(outcome.listFailure);
   Error(CloseCodeList(list));
   Error(outcome.badLine);
-  Error(AnswerFailure(answer, answerPath));
+  Error(answerFailure);
   Error(outcome.writeFailure);
   // The one step that replaces the earlier answer, whole, with the new one, whole.
   Error(PlaceAnswer(answer, answerPath));

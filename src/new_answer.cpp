@@ -6,26 +6,40 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <string>
 
 #include "attempts.h"
+#include "error.h"
 #include "process.h"
 
 namespace {
 
-// The name the new answer has in its directory before it takes its place, and which file it
-// is, for every way out of the run that must remove it, signal handlers included: set only
-// while the name is the run's.
-int temporaryDirectory = -1;
-char temporaryName[32];
-volatile sig_atomic_t hasTemporary = 0;
-Identity newFile;
+// The temporary name every way out of the run removes, signal handlers included.
+TemporaryName* current = nullptr;
 
-// Makes a name no one can guess, so that no one can put anything there first.
-void NewTemporaryName() {
+void RemoveCurrent() {
+  if (current != nullptr) {
+    current->Remove();
+  }
+}
+
+}  // namespace
+
+TemporaryName::TemporaryName() {
+  current = this;
+  OnFatal(RemoveCurrent);
+}
+
+TemporaryName::~TemporaryName() {
+  if (current == this) {
+    OnFatal(nullptr);
+    current = nullptr;
+  }
+}
+
+void TemporaryName::Pick() {
+  // A name no one can guess, so that no one can put anything there first.
   constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char random[12];
   if (getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
@@ -36,38 +50,42 @@ void NewTemporaryName() {
       random[i] = static_cast<unsigned char>((now.tv_nsec >> (i % 4 * 8)) ^ (getpid() >> i) ^ i);
     }
   }
-  char* at = temporaryName + std::snprintf(temporaryName, sizeof temporaryName, ".answer.txt.");
+  char* at = name_ + std::snprintf(name_, sizeof name_, ".answer.txt.");
   for (const unsigned char byte : random) {
     *at++ = kLetters[byte % (sizeof kLetters - 1)];
   }
   *at = '\0';
 }
 
-}  // namespace
-
-int CheckNewFile(int directory, const char* name) {
-  struct stat entry {};
-  if (const int error = StatAt(directory, name, entry, AT_SYMLINK_NOFOLLOW); error != 0) {
-    return error;
-  }
-  // A named file whose identity could not be had is the run's all the same, made exclusively.
-  return S_ISREG(entry.st_mode) && (newFile == Identity{} || IdentityOf(entry) == newFile) ? 0
-                                                                                           : ESTALE;
+void TemporaryName::Hold(int directory) {
+  directory_ = directory;
+  held_ = 1;
 }
 
-void RemoveTemporary() {
-  // Only the new answer itself: after a failed exchange back the name may be another entry's.
-  if (hasTemporary != 0 && CheckNewFile(temporaryDirectory, temporaryName) == 0) {
-    // One that cannot be removed is said in the README: nothing else can be done.
-    static_cast<void>(UnlinkAt(temporaryDirectory, temporaryName, 0));
+Call<> TemporaryName::IsNewFile(int directory, const char* name) const {
+  struct stat entry {};
+  if (const Call<> looked = StatAt(directory, name, entry, AT_SYMLINK_NOFOLLOW);
+      looked.error != 0) {
+    return looked;
   }
-  hasTemporary = 0;
+  // A named file whose identity could not be had is the run's all the same, made exclusively.
+  return {S_ISREG(entry.st_mode) && (file_ == Identity{} || IdentityOf(entry) == file_) ? 0
+                                                                                        : ESTALE};
+}
+
+void TemporaryName::Remove() {
+  // Only the new answer itself: after a failed exchange back the name may be another entry's.
+  if (held_ != 0 && IsNewFile(directory_, name_).error == 0) {
+    // One that cannot be removed is said in the README: nothing else can be done.
+    static_cast<void>(UnlinkAt(directory_, name_, 0));
+  }
+  held_ = 0;
 }
 
 namespace {
 
 extern "C" void RemoveTemporaryAndDie(int signal) {
-  RemoveTemporary();
+  RemoveCurrent();
   // Neither fails for a signal that was just taken; should the signal not end the process, the
   // run goes on without its file, and fails where it needs it.
   static_cast<void>(std::signal(signal, SIG_DFL));
@@ -76,9 +94,7 @@ extern "C" void RemoveTemporaryAndDie(int signal) {
 
 // A named new answer must not outlive the run: a failure removes it, and so does a signal that
 // ends the run, but for SIGKILL.
-void RemoveOnEveryWayOut(int directory) {
-  temporaryDirectory = directory;
-  hasTemporary = 1;
+void RemoveOnEveryWayOut() {
   struct sigaction action {};
   action.sa_handler = RemoveTemporaryAndDie;
   sigemptyset(&action.sa_mask);
@@ -115,43 +131,41 @@ class SignalsHeld {
   SignalMask before_;
 };
 
-// Makes the new answer in `directory`: unnamed, so that nothing of it outlives the run however
-// the run ends, where the file system can make such files and /proc names that very file; a
-// file of a name no one can guess otherwise.
-}  // namespace
+// Makes the new answer in `directory` unnamed, so that nothing of it outlives the run however
+// the run ends; fails with EOPNOTSUPP (EISDIR, EINVAL) where the file system cannot make such
+// files. One that /proc does not name is closed again, and gives -1.
+Call<int> MakeUnnamedFile(const Directory& directory, TemporaryName& temporary) {
+  const Call<int> file = OpenAt(directory.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (file.error != 0) {
+    return file;
+  }
+  struct stat made {};
+  struct stat named {};
+  if (StatOf(file.value, made).error == 0 &&
+      StatAt(AT_FDCWD, DescriptorLink(file.value).c_str(), named, 0).error == 0 &&
+      IdentityOf(made) == IdentityOf(named)) {
+    temporary.SetNewFile(IdentityOf(made));
+    return file;
+  }
+  close(file.value);  // never written to: nothing to lose
+  return {-1, 0};
+}
 
-Call<int> MakeNewFile(const Directory& directory) {
-  Call<int> file = OpenAt(directory.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (file.error == 0) {
-    struct stat made {};
-    struct stat named {};
-    if (StatOf(file.value, made) == 0 &&
-        StatAt(AT_FDCWD, DescriptorLink(file.value).c_str(), named, 0) == 0 &&
-        IdentityOf(made) == IdentityOf(named)) {
-      newFile = IdentityOf(made);
-      return file;
-    }
-    close(file.value);  // never written to: nothing to lose
-  } else if (file.error != EOPNOTSUPP && file.error != EISDIR && file.error != EINVAL) {
-    return file;  // EISDIR and EINVAL: a kernel or a file system that has no unnamed files
-  }
-  if (IsAppendOnly(directory)) {
-    return {-1, EPERM};  // a named file there could never be removed
-  }
+// Makes the new answer in `directory` under a temporary name no one can guess, made
+// exclusively, which every way out of the run removes.
+Call<int> MakeNamedFile(const Directory& directory, TemporaryName& temporary) {
   // No signal may come between the file's making and its being known to the ways out.
   const SignalsHeld held;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    NewTemporaryName();
-    file = OpenAt(directory.fd, temporaryName, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
-                  0666);
-    if (file.error != EEXIST) {
-      break;
-    }
-  }
+  const Call<int> file = Attempted([&] {
+    temporary.Pick();
+    return OpenAt(directory.fd, temporary.Name(),
+                  O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+  });
   if (file.error == 0) {
     struct stat made {};
-    newFile = StatOf(file.value, made) == 0 ? IdentityOf(made) : Identity{};
-    RemoveOnEveryWayOut(directory.fd);
+    temporary.SetNewFile(StatOf(file.value, made).error == 0 ? IdentityOf(made) : Identity{});
+    temporary.Hold(directory.fd);
+    RemoveOnEveryWayOut();
     // No handler can be set for the C library's own two signals, which would leave the named
     // file behind: the run ignores them. It uses neither thread cancellation nor set-ID calls.
     IgnoreLibrarySignals();
@@ -159,37 +173,76 @@ Call<int> MakeNewFile(const Directory& directory) {
   return file;
 }
 
-const char* TemporaryName() { return temporaryName; }
-
-bool HasTemporaryName() { return hasTemporary != 0; }
-
-void ReleaseTemporaryName() { hasTemporary = 0; }
-
-int LinkUnnamed(int file, int directory, const char* name) {
-  const std::string link = DescriptorLink(file);
-  if (const int error = LinkAt(AT_FDCWD, link.c_str(), directory, name, AT_SYMLINK_FOLLOW);
-      error != 0) {
-    return error;
+// Makes the new answer in `directory`, open for writing: unnamed where the file system can, and
+// under a temporary name otherwise, but for an append-only directory, where a named file could
+// never be removed (EPERM).
+Call<int> MakeNewFile(const Directory& directory, TemporaryName& temporary) {
+  const Call<int> unnamed = MakeUnnamedFile(directory, temporary);
+  if (unnamed.error == 0 && unnamed.value >= 0) {
+    return unnamed;
   }
-  if (const int error = CheckNewFile(directory, name); error != 0) {
-    static_cast<void>(UnlinkAt(directory, name, 0));  // the run's own link, to a file unknown
-    return error;
+  // EISDIR and EINVAL: a kernel or a file system that has no unnamed files.
+  if (unnamed.error != 0 && unnamed.error != EOPNOTSUPP && unnamed.error != EISDIR &&
+      unnamed.error != EINVAL) {
+    return unnamed;
   }
-  return 0;
+  if (IsAppendOnly(directory)) {
+    return {-1, EPERM};
+  }
+  return MakeNamedFile(directory, temporary);
 }
 
-int NameNewFile(int file, int directory) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    NewTemporaryName();
-    const int error = LinkUnnamed(file, directory, temporaryName);
-    if (error == 0) {
-      temporaryDirectory = directory;
-      hasTemporary = 1;
-      return 0;
-    }
-    if (error != EEXIST) {
-      return error;
-    }
+}  // namespace
+
+Result<NewAnswer> PrepareAnswer(const std::string& directory, const std::string& path) {
+  NewAnswer answer;
+  answer.temporary = std::make_unique<TemporaryName>();
+  const Call<Directory> working = OpenWorkingDirectory(directory);
+  answer.working = answer.madeIn = working.value;
+  bool entryStands = false;
+  int error = working.error;
+  if (error == 0) {
+    const Call<AnswerPath> look = LookAtAnswerPath(answer.working);
+    entryStands = look.value.entryStands;
+    answer.linkTarget = look.value.target;
+    answer.madeIn = answer.linkTarget ? answer.linkTarget->directory : answer.working;
+    error = look.error;
   }
-  return EEXIST;
+  if (error == 0) {
+    const Call<int> file = MakeNewFile(answer.madeIn, *answer.temporary);
+    answer.file = file.value;
+    error = file.error;
+  }
+  if (error == 0) {
+    return {std::move(answer), {}};
+  }
+  // The plain form removes what stands there before it creates the file: in a directory that
+  // does not let the run make the file, the removal is what fails.
+  const bool refused = error == EACCES || error == EPERM || error == EROFS;
+  return {std::move(answer),
+          SystemFailure((entryStands && refused ? "remove " : "open ") + path, error)};
+}
+
+Call<> LinkUnnamed(const TemporaryName& temporary, int file, int directory, const char* name) {
+  const std::string link = DescriptorLink(file);
+  if (const Call<> linked = LinkAt(AT_FDCWD, link.c_str(), directory, name, AT_SYMLINK_FOLLOW);
+      linked.error != 0) {
+    return linked;
+  }
+  if (const Call<> same = temporary.IsNewFile(directory, name); same.error != 0) {
+    static_cast<void>(UnlinkAt(directory, name, 0));  // the run's own link, to a file unknown
+    return same;
+  }
+  return {};
+}
+
+Call<> NameNewFile(TemporaryName& temporary, int file, int directory) {
+  const Call<> named = Attempted([&] {
+    temporary.Pick();
+    return LinkUnnamed(temporary, file, directory, temporary.Name());
+  });
+  if (named.error == 0) {
+    temporary.Hold(directory);
+  }
+  return named;
 }

@@ -108,10 +108,10 @@ class InOrder {
       static_cast<void>(Reserve(answerFile_, written_, kReservedAhead));
       reserved_ = written_ + kReservedAhead;
     }
-    int error = WriteAll(answerFile_, std::span(pieces_.data(), count_));
+    int error = WriteAll(answerFile_, std::span(pieces_.data(), count_)).error;
     count_ = 0;
     if (error == 0 && (written_ += bytes) - writtenBack_ >= kWritebackBytes) {
-      error = StartWriteback(answerFile_, writtenBack_, written_ - writtenBack_);
+      error = StartWriteback(answerFile_, writtenBack_, written_ - writtenBack_).error;
       writtenBack_ = written_;
       LeaveCacheBehind();
     }
@@ -123,8 +123,8 @@ class InOrder {
   // Gives back the room reserved past the answer's end.
   void GiveBackRoom() {
     if (reserved_ > written_ && !outcome_.writeFailure) {
-      if (const int error = Truncate(answerFile_, written_); error != 0) {
-        outcome_.writeFailure = SystemFailure("write " + std::string(path_), error);
+      if (const Call<> cut = Truncate(answerFile_, written_); cut.error != 0) {
+        outcome_.writeFailure = SystemFailure("write " + std::string(path_), cut.error);
       }
     }
   }

@@ -14,148 +14,153 @@
 
 #include "attempts.h"
 #include "io.h"
-#include "new_answer.h"
 #include "process.h"
 
 namespace {
 
 // The entry the answer takes: a dangling link's target, or the answer path.
 const Directory& PlaceDirectory(const NewAnswer& answer) {
-  return answer.exclusive ? answer.home : answer.working;
+  return answer.linkTarget ? answer.linkTarget->directory : answer.working;
 }
 const char* PlaceName(const NewAnswer& answer) {
-  return answer.exclusive ? answer.targetName.c_str() : kAnswerName;
+  return answer.linkTarget ? answer.linkTarget->name.c_str() : kAnswerName;
 }
 
-// Whether the dangling link the run followed is still there and leads where it did, as the
-// system would follow it now, whether or not something has appeared at its target.
-bool StillLeadsThere(const NewAnswer& answer) {
-  struct stat entry {};
-  if (StatAt(answer.working.fd, kAnswerName, entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISLNK(entry.st_mode) || IdentityOf(entry) != answer.link ||
-      entry.st_ctim.tv_sec != answer.linkChanged.tv_sec ||
-      entry.st_ctim.tv_nsec != answer.linkChanged.tv_nsec) {
-    return false;
-  }
-  const Target target = FollowLinks(answer.working, kAnswerName, false);
-  struct stat home {};
-  const bool same = target.error == 0 && target.name == answer.targetName &&
-                    StatOf(target.directory.fd, home) == 0 && IdentityOf(home) == answer.target;
-  if (target.directory.fd != answer.working.fd && target.directory.fd != answer.home.fd) {
-    close(target.directory.fd);  // only looked into: nothing to lose
-  }
-  return same;
+// One attempt's failure, "WORD PATH: REASON". Its `value` says that something beside the run
+// came or went at the name meanwhile (EEXIST), so that the run looks again before it gives up.
+Result<bool> Failed(const char* word, const std::string& path, int error) {
+  return {error == EEXIST, SystemFailure(word + path, error)};
 }
-
-// What one attempt at putting the new answer in place came to: `error` 0 when it has its place,
-// EEXIST when something beside the run came or went at the name meanwhile, so that the run must
-// look again, and otherwise the errno and the word its message opens with.
-struct Attempt {
-  int error = 0;
-  const char* word = "open ";
-};
 
 // Makes what now stands at the answer's name last through a power cut. A directory the run may
 // not read cannot be synced: there the name reaches the disk when the system writes it out.
-int SyncPlace(const NewAnswer& answer) {
+Call<> SyncPlace(const NewAnswer& answer) {
   const Directory& directory = PlaceDirectory(answer);
-  return directory.readable ? SyncAll(directory.fd) : 0;
+  return directory.readable ? SyncAll(directory.fd) : Call<>{};
 }
 
 // Closes the new answer, which now has its place, and syncs that place: what must hold before
-// the earlier entry is let go of. Returns 0 or the errno; a failed close is a failed write.
-int Settle(NewAnswer& answer) {
-  const int closed = Close(answer.file);
+// the earlier entry is let go of. A failed close is a failed write.
+Call<> Settle(NewAnswer& answer) {
+  const Call<> closed = Close(answer.file);
   answer.file = -1;
-  return closed != 0 ? closed : SyncPlace(answer);
+  return closed.error != 0 ? closed : SyncPlace(answer);
 }
 
-// Returns 0 when what the run just moved to the answer's name is the new answer; ESTALE when
-// it is another entry, which another program put under the temporary name, or at the name right
-// after; ENOENT when the name was emptied meanwhile; or the errno of the look. Whatever else
-// came in is never taken for the answer. Only a run that holds the directory's lock can tell:
-// where runs do not take turns, another run's answer may take the new one's place at any moment.
-int CameIn(const NewAnswer& answer) {
-  return answer.working.locked ? CheckNewFile(PlaceDirectory(answer).fd, PlaceName(answer)) : 0;
+// Fails with ESTALE when what the run just moved to the answer's name is not the new answer but
+// another entry, which another program put under the temporary name, or at the name right
+// after; with ENOENT when the name was emptied meanwhile; or with the errno of the look.
+// Whatever else came in is never taken for the answer. Only a run that holds the directory's
+// lock can tell: where runs do not take turns, another run's answer may take the new one's place
+// at any moment.
+Call<> CameIn(const NewAnswer& answer) {
+  return answer.working.locked
+             ? answer.temporary->IsNewFile(PlaceDirectory(answer).fd, PlaceName(answer))
+             : Call<>{};
 }
-
-// How the entry under the temporary name was moved to an empty answer's name.
-struct Move {
-  int error = 0;
-  bool linked = false;  // a second link, the temporary name kept
-};
 
 // Moves the entry under the temporary name to the answer's name by a step that never replaces
 // anything; where the file system renames only plainly, by a second link, and where it has no
-// links either, by a plain rename, nothing having stood there a moment ago.
-Move MoveToEmptyName(const NewAnswer& answer) {
+// links either, by a plain rename, nothing having stood there a moment ago. Its value says
+// whether it made a second link, the temporary name kept.
+Call<bool> MoveToEmptyName(const NewAnswer& answer) {
   const int directory = PlaceDirectory(answer).fd;
   const char* name = PlaceName(answer);
-  const int renamed = RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_NOREPLACE);
-  if (renamed != EINVAL) {
-    return {renamed, false};
+  const char* temporary = answer.temporary->Name();
+  const Call<> renamed = RenameAt(answer.madeIn.fd, temporary, directory, name, RENAME_NOREPLACE);
+  if (renamed.error != EINVAL) {
+    return {false, renamed.error};
   }
-  const int linked = LinkAt(answer.home.fd, TemporaryName(), directory, name, 0);
-  if ((linked == EPERM || linked == EOPNOTSUPP) && !answer.exclusive) {
-    return {RenameAt(answer.home.fd, TemporaryName(), directory, name, 0), false};
+  const Call<> linked = LinkAt(answer.madeIn.fd, temporary, directory, name, 0);
+  if ((linked.error == EPERM || linked.error == EOPNOTSUPP) && !answer.linkTarget) {
+    return {false, RenameAt(answer.madeIn.fd, temporary, directory, name, 0).error};
   }
-  return {linked, true};
+  return {true, linked.error};
 }
 
 // Takes back a move that put another entry at the answer's name: the link the run made goes, or
 // the entry goes back under the temporary name, which is no longer the run's.
-void UndoMove(const NewAnswer& answer, const Move& move) {
+void UndoMove(const NewAnswer& answer, bool linked) {
   const int directory = PlaceDirectory(answer).fd;
   const char* name = PlaceName(answer);
-  if (move.linked) {
+  const char* temporary = answer.temporary->Name();
+  if (linked) {
     static_cast<void>(UnlinkAt(directory, name, 0));  // the run's own second link
-  } else if (RenameAt(directory, name, answer.home.fd, TemporaryName(), RENAME_NOREPLACE) ==
+  } else if (RenameAt(directory, name, answer.madeIn.fd, temporary, RENAME_NOREPLACE).error ==
              EINVAL) {
-    static_cast<void>(RenameAt(directory, name, answer.home.fd, TemporaryName(), 0));
+    static_cast<void>(RenameAt(directory, name, answer.madeIn.fd, temporary, 0));
   }
-  RemoveTemporary();  // the new answer's, should it be what went back
+  answer.temporary->Remove();  // the new answer's, should it be what went back
 }
 
-// Gives the new answer the answer's name where nothing stands; EEXIST when something does.
-Attempt TakeEmptyName(NewAnswer& answer) {
-  const int directory = PlaceDirectory(answer).fd;
-  const char* name = PlaceName(answer);
-  if (!HasTemporaryName() && IsAppendOnly(answer.home)) {
-    // Where no entry may go again, a temporary name could never be removed: the new answer is
-    // linked at its name at once, which never replaces anything, and which no other run can
-    // take from it there.
-    if (const int error = LinkUnnamed(answer.file, directory, name); error != 0) {
-      return {error, "open "};
-    }
-  } else {
-    // Named first, where only this run looks, so that the name it takes is checked before it
-    // has it: another run may put its own answer at the name the moment after.
-    if (!HasTemporaryName()) {
-      if (const int named = NameNewFile(answer.file, answer.home.fd); named != 0) {
-        return {named, "open "};
-      }
-    }
-    const Move move = MoveToEmptyName(answer);
-    if (move.error != 0) {
-      return {move.error, "open "};
-    }
-    if (const int came = CameIn(answer); came != 0) {
-      UndoMove(answer, move);
-      return {came, "open "};
-    }
-    if (move.linked) {
-      RemoveTemporary();  // the second name, the run's own
-    } else {
-      ReleaseTemporaryName();
+// Names the new answer where only this run looks, then moves it to the answer's name, so that
+// the name it takes is checked before it has it: another run may put its own answer at the name
+// the moment after.
+Call<> NameAndMove(NewAnswer& answer) {
+  TemporaryName& temporary = *answer.temporary;
+  if (!temporary.Held()) {
+    if (const Call<> named = NameNewFile(temporary, answer.file, answer.madeIn.fd);
+        named.error != 0) {
+      return named;
     }
   }
-  if (const int settled = Settle(answer); settled != 0) {
+  const Call<bool> moved = MoveToEmptyName(answer);
+  if (moved.error != 0) {
+    return {moved.error};
+  }
+  if (const Call<> came = CameIn(answer); came.error != 0) {
+    UndoMove(answer, moved.value);
+    return came;
+  }
+  if (moved.value) {
+    temporary.Remove();  // the second name, the run's own
+  } else {
+    temporary.Release();
+  }
+  return {};
+}
+
+// Gives the new answer the answer's name where nothing stands; looks again where something does.
+Result<bool> TakeEmptyName(NewAnswer& answer, const std::string& path) {
+  const int directory = PlaceDirectory(answer).fd;
+  const char* name = PlaceName(answer);
+  // Where no entry may go again, a temporary name could never be removed: the new answer is
+  // linked at its name at once, which never replaces anything, and which no other run can take
+  // from it there.
+  const Call<> taken = !answer.temporary->Held() && IsAppendOnly(answer.madeIn)
+                           ? LinkUnnamed(*answer.temporary, answer.file, directory, name)
+                           : NameAndMove(answer);
+  if (taken.error != 0) {
+    return Failed("open ", path, taken.error);
+  }
+  if (const Call<> settled = Settle(answer); settled.error != 0) {
     // Nothing stood there, and nothing does again. Should even that fail, the new answer, whole
     // and synced, stays: the README says so.
     static_cast<void>(UnlinkAt(directory, name, 0));
-    return {settled, "write "};
+    return Failed("write ", path, settled.error);
   }
   return {};
+}
+
+// One exchange back of the earlier entry, under the temporary name, with what stands at the
+// answer's name, or, where the name went meanwhile, a move of the earlier entry back alone. Its
+// value says that the temporary name holds the new answer again; EEXIST that another entry came
+// back or came in, which goes back too.
+Call<bool> ExchangeBack(const NewAnswer& answer) {
+  const int directory = PlaceDirectory(answer).fd;
+  const char* name = PlaceName(answer);
+  const char* temporary = answer.temporary->Name();
+  const Call<> exchanged = RenameAt(answer.madeIn.fd, temporary, directory, name, RENAME_EXCHANGE);
+  if (exchanged.error == 0) {
+    // What came back must be the new answer: anything else goes back too.
+    return answer.temporary->IsNewFile(answer.madeIn.fd, temporary).error == 0
+               ? Call<bool>{true, 0}
+               : Call<bool>{false, EEXIST};
+  }
+  if (exchanged.error != ENOENT) {
+    return {false, exchanged.error};
+  }
+  return {false, RenameAt(answer.madeIn.fd, temporary, directory, name, RENAME_NOREPLACE).error};
 }
 
 // Puts the earlier entry, under the temporary name after an exchange, back at the answer's
@@ -164,27 +169,10 @@ Attempt TakeEmptyName(NewAnswer& answer) {
 // meanwhile: the exchange is made again until the temporary name holds the new answer. Where
 // that cannot be done, the entry under the temporary name keeps it rather than be removed.
 void PutBack(const NewAnswer& answer) {
-  const int directory = PlaceDirectory(answer).fd;
-  const char* name = PlaceName(answer);
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    int error = RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_EXCHANGE);
-    if (error == 0 && CheckNewFile(answer.home.fd, TemporaryName()) != 0) {
-      continue;  // what came back is not the new answer: it goes back too
-    }
-    if (error == ENOENT) {
-      error = RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_NOREPLACE);
-      if (error == EEXIST) {
-        continue;
-      }
-      ReleaseTemporaryName();  // back alone, or kept under the temporary name
-      return;
-    }
-    if (error != 0) {
-      ReleaseTemporaryName();
-    }
-    return;
+  const Call<bool> back = Attempted([&] { return ExchangeBack(answer); });
+  if (back.error != 0 || !back.value) {
+    answer.temporary->Release();  // back alone, or kept under the temporary name
   }
-  ReleaseTemporaryName();
 }
 
 // Closes every descriptor but those in `keep`, sorted; returns false when that cannot be done.
@@ -201,6 +189,25 @@ bool CloseAllBut(const int (&keep)[3]) {
   return close_range(from, ~0U, 0) == 0;
 }
 
+// The process that frees `file`: it lets go of all else, says so with a byte on `held`, and
+// closes the file once the run has closed its own end of `go`. Only calls a forked process may
+// make; a failure ends it at once, and the run frees the file.
+[[noreturn]] void FreeInChild(int file, const int (&held)[2], const int (&go)[2]) {
+  close(go[1]);    // the run's end: its wait ends when the run's closes, whatever it holds
+  close(held[0]);  // the run's end
+  int keep[] = {file, held[1], go[0]};
+  std::sort(std::begin(keep), std::end(keep));
+  if (chdir("/") != 0 || !CloseAllBut(keep) || write(held[1], "y", 1) != 1) {
+    _exit(1);
+  }
+  close(held[1]);  // its byte is written: the pipe's work is done
+  char byte;
+  while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(file);  // the last descriptor of a removed file: freed here, beside the run
+  _exit(0);
+}
+
 // Closes `file`, the last descriptor of a removed file, where the run does not wait for the
 // system to give its pages back, which takes a while for a large one: in a process of its own
 // that holds nothing else and outlives the run by as long as that takes; here, when no process
@@ -214,34 +221,21 @@ void CloseBesideTheRun(int file) {
   int held[2];
   int go[2];
   if (pipe2(held, O_CLOEXEC) != 0) {
-    close(file);  // the last descriptor: freed here
+    close(file);  // the last descriptor, only read from: freed here
     return;
   }
   if (pipe2(go, O_CLOEXEC) != 0) {
-    close(held[0]);
-    close(held[1]);
-    close(file);
+    close(held[0]);  // unused pipe: nothing written to lose
+    close(held[1]);  // unused pipe: nothing written to lose
+    close(file);     // the last descriptor, only read from: freed here
     return;
   }
   const pid_t child = fork();
   if (child == 0) {
-    // Its wait ends when the run's end of `go` closes, whatever else it still holds.
-    close(go[1]);
-    close(held[0]);
-    int keep[] = {file, held[1], go[0]};
-    std::sort(std::begin(keep), std::end(keep));
-    if (chdir("/") != 0 || !CloseAllBut(keep) || write(held[1], "y", 1) != 1) {
-      _exit(1);
-    }
-    close(held[1]);
-    char byte;
-    while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    close(file);
-    _exit(0);
+    FreeInChild(file, held, go);
   }
-  close(held[1]);
-  close(go[0]);
+  close(held[1]);  // the process's end: only it writes there
+  close(go[0]);    // the process's end: only it waits there
   char byte = 0;
   const bool holdsOnlyTheFile = child > 0 && ReadSome(held[0], &byte, 1).value == 1;
   if (child > 0 && !holdsOnlyTheFile) {
@@ -249,60 +243,61 @@ void CloseBesideTheRun(int file) {
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  close(file);  // the last descriptor, unless the process holds one
-  close(held[0]);
-  close(go[1]);
+  close(file);     // the last descriptor, unless the process holds one; only read from
+  close(held[0]);  // read from: nothing to lose
+  close(go[1]);    // its closing is the word to the process; no data to lose
 }
 
-// Lets go of the earlier entry, now under the temporary name; returns 0 or the errno. Freeing a
-// large file takes longer than anything else here; held open, it is freed when it is closed,
-// beside the run. Only a plain file is opened, never a device or a FIFO.
-int RemoveEarlier(const NewAnswer& answer, const struct stat& entry) {
+// Lets go of the earlier entry, now under the temporary name. Freeing a large file takes longer
+// than anything else here; held open, it is freed when it is closed, beside the run. Only a
+// plain file is opened, never a device or a FIFO.
+Call<> RemoveEarlier(const NewAnswer& answer, const struct stat& entry) {
+  const char* temporary = answer.temporary->Name();
   if (S_ISDIR(entry.st_mode)) {
-    const int removed = UnlinkAt(answer.home.fd, TemporaryName(), AT_REMOVEDIR);
-    if (removed == 0) {
-      ReleaseTemporaryName();
+    const Call<> removed = UnlinkAt(answer.madeIn.fd, temporary, AT_REMOVEDIR);
+    if (removed.error == 0) {
+      answer.temporary->Release();
     }
     return removed;
   }
   const int earlier = S_ISREG(entry.st_mode)
-                          ? OpenAt(answer.home.fd, TemporaryName(),
+                          ? OpenAt(answer.madeIn.fd, temporary,
                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
                                 .value
                           : -1;
-  if (const int error = UnlinkAt(answer.home.fd, TemporaryName(), 0); error != 0) {
+  if (const Call<> removed = UnlinkAt(answer.madeIn.fd, temporary, 0); removed.error != 0) {
     if (earlier >= 0) {
       close(earlier);  // only read from: nothing to lose
     }
-    return error;
+    return removed;
   }
-  ReleaseTemporaryName();
+  answer.temporary->Release();
   // Freeing an answer that was written out takes about 0.6 ms a MiB; starting the process that
   // does it beside the run, about 1 ms.
   constexpr std::uint64_t kFreedBeside = std::uint64_t{4} << 20;
   struct stat status {};
-  if (earlier >= 0 && StatOf(earlier, status) == 0 &&
+  if (earlier >= 0 && StatOf(earlier, status).error == 0 &&
       static_cast<std::uint64_t>(status.st_blocks) * 512 >= kFreedBeside) {
     CloseBesideTheRun(earlier);
   } else if (earlier >= 0) {
     close(earlier);  // only read from: nothing to lose
   }
-  return 0;
+  return {};
 }
 
-// Returns ENOTEMPTY when `name` in `directory` is a directory that holds entries: such a
-// directory fails the run, as removing it would, and is never moved. 0 when it holds none, or
-// cannot be opened (the removal tells); the errno when it cannot be read.
-int EntriesIn(int directory, const char* name) {
+// Fails with ENOTEMPTY when `name` in `directory` is a directory that holds entries: such a
+// directory fails the run, as removing it would, and is never moved. Nothing fails when it holds
+// none, or cannot be opened (the removal tells); the errno when it cannot be read.
+Call<> EntriesIn(int directory, const char* name) {
   const Call<int> opened = OpenAt(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (opened.error != 0) {
-    return 0;
+    return {};
   }
   DIR* entries = fdopendir(opened.value);
   if (entries == nullptr) {
     const int error = errno;
     close(opened.value);  // only looked into: nothing to lose
-    return error;
+    return {error};
   }
   int found = 0;
   errno = 0;
@@ -313,111 +308,127 @@ int EntriesIn(int directory, const char* name) {
   }
   found = found == 0 ? errno : found;  // readdir sets it only when it fails
   closedir(entries);                   // only looked into: nothing to lose
-  return found;
+  return {found};
 }
 
 // Replaces what stands at the answer's name, `entry`, on a file system that cannot exchange: an
 // empty directory is removed first and comes back should the new answer not take its place; a
 // plain rename replaces anything else, and the earlier entry goes with it.
-Attempt ReplacePlainly(NewAnswer& answer, const struct stat& entry) {
+Result<bool> ReplacePlainly(NewAnswer& answer, const struct stat& entry, const std::string& path) {
   const int directory = PlaceDirectory(answer).fd;
   const char* name = PlaceName(answer);
   if (S_ISDIR(entry.st_mode)) {
-    const int removed = UnlinkAt(directory, name, AT_REMOVEDIR);
-    if (removed != 0) {
-      return removed == ENOENT ? Attempt{EEXIST} : Attempt{removed, "remove "};
+    const Call<> removed = UnlinkAt(directory, name, AT_REMOVEDIR);
+    if (removed.error != 0) {
+      return removed.error == ENOENT ? Failed("open ", path, EEXIST)
+                                     : Failed("remove ", path, removed.error);
     }
     // Should the new answer not take the name, the directory comes back, but where something
     // else took it meanwhile; the README says what a failed mkdirat leaves.
-    const Attempt taken = TakeEmptyName(answer);
-    if (taken.error != 0 && taken.error != EEXIST &&
-        mkdirat(directory, name, entry.st_mode & 07777) != 0) {
-      return {errno, "remove "};
+    Result<bool> taken = TakeEmptyName(answer, path);
+    if (taken.failure && !taken.value) {
+      if (const Call<> back = MakeDirectoryAt(directory, name, entry.st_mode & 07777);
+          back.error != 0) {
+        return Failed("remove ", path, back.error);
+      }
     }
     return taken;
   }
-  if (const int renamed = RenameAt(answer.home.fd, TemporaryName(), directory, name, 0);
-      renamed != 0) {
-    return {renamed, "remove "};
+  if (const Call<> renamed =
+          RenameAt(answer.madeIn.fd, answer.temporary->Name(), directory, name, 0);
+      renamed.error != 0) {
+    return Failed("remove ", path, renamed.error);
   }
-  ReleaseTemporaryName();
+  answer.temporary->Release();
   // Another entry that came in has replaced the earlier one, which cannot come back; it is
   // never taken for the answer all the same.
-  if (const int came = CameIn(answer); came != 0) {
-    return {came, "open "};
+  if (const Call<> came = CameIn(answer); came.error != 0) {
+    return Failed("open ", path, came.error);
   }
-  const int settled = Settle(answer);
-  return settled != 0 ? Attempt{settled, "write "} : Attempt{};
+  const Call<> settled = Settle(answer);
+  return settled.error != 0 ? Failed("write ", path, settled.error) : Result<bool>{};
 }
 
-// Exchanges the new answer with `entry`, what stands at the answer's name, in one step, and lets
-// go of the earlier entry.
-Attempt Replace(NewAnswer& answer, const struct stat& entry) {
-  const int directory = PlaceDirectory(answer).fd;
-  const char* name = PlaceName(answer);
-  if (const int entries = S_ISDIR(entry.st_mode) ? EntriesIn(directory, name) : 0; entries != 0) {
-    return {entries, "remove "};
-  }
-  // Entries may be added to such a directory, never removed: nothing could be replaced there,
-  // and a temporary name would stay.
-  if (IsAppendOnly(answer.home) || IsAppendOnly(PlaceDirectory(answer))) {
-    return {EPERM, "remove "};
-  }
-  if (!HasTemporaryName()) {
-    if (const int error = NameNewFile(answer.file, answer.home.fd); error != 0) {
-      return {error, "open "};
-    }
-  }
-  // On ext4, a rename over a file writes the new one's pages out at once; an exchange does not.
-  const int exchanged = RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_EXCHANGE);
-  if (exchanged == EINVAL) {
-    return ReplacePlainly(answer, entry);
-  }
-  if (exchanged != 0) {
-    return exchanged == ENOENT ? Attempt{EEXIST} : Attempt{exchanged, "remove "};
-  }
-  // What came in goes back under the temporary name, and the earlier entry back to its name, or
-  // alone where the name was emptied: the earlier entry is never let go of for another.
-  if (const int came = CameIn(answer); came != 0) {
-    if (RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_EXCHANGE) == ENOENT) {
-      static_cast<void>(
-          RenameAt(answer.home.fd, TemporaryName(), directory, name, RENAME_NOREPLACE));
-    }
-    RemoveTemporary();  // the new answer's, should it be what went back
-    return {came, "open "};
-  }
+// Lets go of the earlier entry, now under the temporary name, once the new answer has its place
+// on the disk; puts it back where that cannot be done.
+Result<bool> LetGoOfEarlier(NewAnswer& answer, const struct stat& entry, const std::string& path) {
   // The exchange is on the disk before the earlier entry goes, which a failed sync keeps.
-  if (const int settled = Settle(answer); settled != 0) {
+  if (const Call<> settled = Settle(answer); settled.error != 0) {
     PutBack(answer);
-    return {settled, "write "};
+    return Failed("write ", path, settled.error);
   }
-  if (const int error = RemoveEarlier(answer, entry); error != 0) {
+  if (const Call<> removed = RemoveEarlier(answer, entry); removed.error != 0) {
     PutBack(answer);
-    return {error, "remove "};
+    return Failed("remove ", path, removed.error);
   }
   // The removal on the disk too, or a power cut in the seconds before the system writes it out
   // brings the earlier answer back under the temporary name, which nothing would then remove.
   // The answer is in place and synced either way, so a failure here fails nothing.
-  if (answer.home.readable) {
-    static_cast<void>(SyncAll(answer.home.fd));
+  if (answer.madeIn.readable) {
+    static_cast<void>(SyncAll(answer.madeIn.fd));
   }
   return {};
 }
 
-// Puts the new answer at the answer's name. Something may appear there or go at any moment, so
-// each step looks again, a few times over.
-Failure TakePlace(NewAnswer& answer, const std::string& path) {
-  Attempt attempt{EEXIST};
-  for (int i = 0; i < kAttempts && attempt.error == EEXIST; ++i) {
-    struct stat entry {};
-    const bool empty = answer.exclusive || StatAt(PlaceDirectory(answer).fd, PlaceName(answer),
-                                                  entry, AT_SYMLINK_NOFOLLOW) != 0;
-    attempt = empty ? TakeEmptyName(answer) : Replace(answer, entry);
-    if (answer.exclusive) {
-      break;  // a target that appeared is never replaced: "file exists"
+// Exchanges the new answer with `entry`, what stands at the answer's name, in one step, and lets
+// go of the earlier entry.
+Result<bool> Replace(NewAnswer& answer, const struct stat& entry, const std::string& path) {
+  const int directory = PlaceDirectory(answer).fd;
+  const char* name = PlaceName(answer);
+  if (const Call<> entries = S_ISDIR(entry.st_mode) ? EntriesIn(directory, name) : Call<>{};
+      entries.error != 0) {
+    return Failed("remove ", path, entries.error);
+  }
+  // Entries may be added to such a directory, never removed: nothing could be replaced there,
+  // and a temporary name would stay.
+  if (IsAppendOnly(answer.madeIn) || IsAppendOnly(PlaceDirectory(answer))) {
+    return Failed("remove ", path, EPERM);
+  }
+  TemporaryName& temporary = *answer.temporary;
+  if (!temporary.Held()) {
+    if (const Call<> named = NameNewFile(temporary, answer.file, answer.madeIn.fd);
+        named.error != 0) {
+      return Failed("open ", path, named.error);
     }
   }
-  return attempt.error == 0 ? Failure{} : SystemFailure(attempt.word + path, attempt.error);
+  // On ext4, a rename over a file writes the new one's pages out at once; an exchange does not.
+  const int madeIn = answer.madeIn.fd;
+  const Call<> exchanged = RenameAt(madeIn, temporary.Name(), directory, name, RENAME_EXCHANGE);
+  if (exchanged.error == EINVAL) {
+    return ReplacePlainly(answer, entry, path);
+  }
+  if (exchanged.error != 0) {
+    return exchanged.error == ENOENT ? Failed("open ", path, EEXIST)
+                                     : Failed("remove ", path, exchanged.error);
+  }
+  // What came in goes back under the temporary name, and the earlier entry back to its name, or
+  // alone where the name was emptied: the earlier entry is never let go of for another.
+  if (const Call<> came = CameIn(answer); came.error != 0) {
+    if (RenameAt(madeIn, temporary.Name(), directory, name, RENAME_EXCHANGE).error == ENOENT) {
+      static_cast<void>(RenameAt(madeIn, temporary.Name(), directory, name, RENAME_NOREPLACE));
+    }
+    temporary.Remove();  // the new answer's, should it be what went back
+    return Failed("open ", path, came.error);
+  }
+  return LetGoOfEarlier(answer, entry, path);
+}
+
+// Puts the new answer at the answer's name. Something may appear there or go at any moment, so
+// each step looks again, a few times over; a target that appeared is never replaced: "file
+// exists".
+Failure TakePlace(NewAnswer& answer, const std::string& path) {
+  if (answer.linkTarget) {
+    return TakeEmptyName(answer, path).failure;
+  }
+  Result<bool> placed = Attempted(
+      [&] {
+        struct stat entry {};
+        const bool empty =
+            StatAt(answer.working.fd, kAnswerName, entry, AT_SYMLINK_NOFOLLOW).error != 0;
+        return empty ? TakeEmptyName(answer, path) : Replace(answer, entry, path);
+      },
+      [](const Result<bool>& outcome) { return outcome.value; });
+  return std::move(placed.failure);
 }
 
 }  // namespace
@@ -425,8 +436,8 @@ Failure TakePlace(NewAnswer& answer, const std::string& path) {
 Failure PlaceAnswer(NewAnswer& answer, const std::string& path) {
   // The answer's data reaches the disk before its name does, or a power cut after the name
   // changed could find the name on a file with no data. Signals still end the run meanwhile.
-  if (const int error = SyncData(answer.file); error != 0) {
-    return SystemFailure("write " + path, error);
+  if (const Call<> synced = SyncData(answer.file); synced.error != 0) {
+    return SystemFailure("write " + path, synced.error);
   }
   // Signals wait until the answer has its place, so that no signal but SIGKILL can come between
   // the new file's naming and its taking the earlier one's place. The workers never take
@@ -434,10 +445,10 @@ Failure PlaceAnswer(NewAnswer& answer, const std::string& path) {
   static_cast<void>(BlockSignals());
   // A dangling link that changed during the run no longer leads the answer anywhere: the answer
   // takes the answer path itself, like any other entry there.
-  if (answer.exclusive && !StillLeadsThere(answer)) {
-    answer.exclusive = false;
+  if (answer.linkTarget && !StillLeadsThere(answer.working, *answer.linkTarget)) {
+    answer.linkTarget.reset();
   }
   Failure placed = TakePlace(answer, path);
-  RemoveTemporary();
+  answer.temporary->Remove();
   return placed;
 }

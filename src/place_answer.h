@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "answer_file.h"
 #include "failure.h"
+#include "new_answer.h"
 
 // Waits until the new answer's data is on the disk, then puts it at the answer path in one
 // step, whatever stands there now: where nothing stands it takes the name only while nothing

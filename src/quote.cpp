@@ -6,6 +6,10 @@
 
 #include "utf8.h"
 
+namespace {
+
+// Returns true for the characters a message may show as they are: the Unicode general
+// categories L, M, N, P and S, and the ASCII space.
 bool IsPrintable(char32_t character) {
   if (character == U' ') {
     return true;
@@ -38,8 +42,6 @@ bool IsPrintable(char32_t character) {
       return false;
   }
 }
-
-namespace {
 
 std::string ShortEscape(char32_t character) {
   switch (character) {
