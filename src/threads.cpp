@@ -296,9 +296,6 @@ Result<Workers> StartWorkers(size_t count, size_t workerBytes, size_t sharedByte
       return {{}, SystemFailure("mmap", errno)};
     }
     arena.memory = static_cast<char*>(memory);
-    // A process the run starts never needs the workers' memory, and starting it is quicker
-    // without copying its page tables. Only a hint: without it, the copy just takes longer.
-    static_cast<void>(madvise(memory, arena.mapped, MADV_DONTFORK));
   }
   pool->threads.reserve(count);
   // One worker alone is the calling thread, which spares a thread and the hand-overs.

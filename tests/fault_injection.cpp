@@ -487,8 +487,7 @@ CHECKDIGIT_FAULT(off_t, lseek, EINVAL, (int fd, off_t offset, int whence), (fd, 
 CHECKDIGIT_FAULT(int, flock, ENOLCK, (int fd, int operation), (fd, operation))
 CHECKDIGIT_FAULT(int, dup2, EMFILE, (int fd, int target), (fd, target))
 CHECKDIGIT_FAULT_ON(int, madvise, ENOMEM, (void* address, size_t size, int advice),
-                    (address, size, advice),
-                    (static_cast<void>(named), advice == MADV_DONTFORK ? "dontfork" : "populate"))
+                    (address, size, advice), (static_cast<void>(named), "populate"))
 CHECKDIGIT_FAULT(int, poll, ENOMEM, (pollfd * fds, nfds_t count, int timeout),
                  (fds, count, timeout))
 CHECKDIGIT_FAULT(int, nanosleep, EINTR, (const timespec* pause, timespec* left), (pause, left))

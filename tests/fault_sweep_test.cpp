@@ -274,7 +274,6 @@ const std::vector<Pinned>& PinnedOutcomes() {
       {"close cpu.cfs_period_us", {""}},
       {"mmap", {""}},              // fewer workers
       {"pthread_create", {""}},    // fewer workers
-      {"madvise dontfork", {""}},  // a hint: the process that frees an answer starts slower
       {"madvise populate", {"mmap: cannot allocate memory"}},
       {"pread codes.txt", {"read codes.txt: input/output error"}, true},
       {"read pipe", {"read /dev/stdin: input/output error"}, true},
