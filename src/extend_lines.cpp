@@ -141,7 +141,7 @@ struct ByteByByte {
 
 namespace {
 
-bool HasWide() {
+[[maybe_unused]] bool HasWide() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
          __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 }
@@ -310,6 +310,7 @@ struct Avx2 {
 };
 
 using Baseline = Sse2;
+constexpr const char* kBaselineName = "sse2";
 
 }  // namespace
 #else
@@ -317,10 +318,11 @@ using Baseline = Sse2;
 
 namespace {
 
-bool HasWide() { return false; }
+[[maybe_unused]] bool HasWide() { return false; }
 
 using Baseline = ByteByByte;
 using Avx2 = ByteByByte;
+constexpr const char* kBaselineName = "byte by byte";
 
 }  // namespace
 #endif
@@ -579,12 +581,28 @@ ChunkLines ExtendWith(std::string_view bytes, char* out) {
 
 // The wide masks and the loop around them compiled into one function for the wide
 // instructions, which a function compiled for the baseline could not take in.
-CHECKDIGIT_WIDE __attribute__((flatten)) ChunkLines ExtendWide(std::string_view bytes, char* out) {
+[[maybe_unused]] CHECKDIGIT_WIDE __attribute__((flatten)) ChunkLines ExtendWide(
+    std::string_view bytes, char* out) {
   return ExtendWith<Avx2>(bytes, out);
 }
 
 }  // namespace
 
+// The tests build the program once more for each narrower kernel (CHECKDIGIT_KERNEL), so that
+// the tests of the whole program run every kernel on any machine; nothing a user sets chooses.
+#if defined(CHECKDIGIT_KERNEL_BYTES)
+ChunkLines ExtendLines(std::string_view bytes, char* out) {
+  return ExtendLinesByteByByte(bytes, out);
+}
+
+const char* ExtendLinesKernel() { return "byte by byte"; }
+#elif defined(CHECKDIGIT_KERNEL_BASELINE) || !defined(__SSE2__)
+ChunkLines ExtendLines(std::string_view bytes, char* out) {
+  return ExtendLinesBaseline(bytes, out);
+}
+
+const char* ExtendLinesKernel() { return kBaselineName; }
+#else
 namespace {
 
 // Whether ExtendLines takes the wide kernel: asked of the CPU once.
@@ -599,13 +617,8 @@ ChunkLines ExtendLines(std::string_view bytes, char* out) {
   return TakesWide() ? ExtendWide(bytes, out) : ExtendLinesBaseline(bytes, out);
 }
 
-const char* ExtendLinesKernel() {
-#if defined(__SSE2__)
-  return TakesWide() ? "avx2" : "sse2";
-#else
-  return "byte by byte";
+const char* ExtendLinesKernel() { return TakesWide() ? "avx2" : kBaselineName; }
 #endif
-}
 
 namespace {
 

@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "check_digit.h"
@@ -84,6 +86,69 @@ class EndToEnd : public testing::Test {
 TEST_F(EndToEnd, ExtendsUpcAAndEan8Codes) {
   EXPECT_EQ(Answer("03600029145\n9638507\n04210000526\n4006381\n"),
             "036000291452\n96385074\n042100005264\n40063812\n");
+}
+
+// The programs of every kernel the tests can run here, by name: the one the CPU gets, and one
+// built for the tests for each narrower kernel.
+std::vector<std::pair<std::string, std::string>> KernelPrograms() {
+  std::vector<std::pair<std::string, std::string>> programs = {{"the CPU's", CHECKDIGIT_BINARY}};
+  const std::string built = CHECKDIGIT_KERNEL_PROGRAMS;
+  for (size_t start = 0; start < built.size();) {
+    const size_t end = std::min(built.find(':', start), built.size());
+    const std::string pair = built.substr(start, end - start);
+    const size_t equals = pair.find('=');
+    programs.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
+    start = end + 1;
+  }
+  return programs;
+}
+
+TEST_F(EndToEnd, EveryKernelGivesTheAnswerOfThePlainWalk) {
+  // Lists of several chunks, on workers, of each shape the kernels take apart: 11 digits, short
+  // lines with both terminators, unusual bytes where they are never examined, and the two
+  // failures a kernel finds, a bad character and a line too long, after many chunks.
+  std::mt19937 random(17);
+  std::string shortLines;
+  std::string oddLines;
+  for (int i = 0; i < 100000; ++i) {
+    const size_t length = random() % 21;
+    std::string line;
+    for (size_t j = 0; j < length; ++j) {
+      line += static_cast<char>('0' + random() % 10);
+    }
+    shortLines += line + (random() % 2 == 0 ? "\n" : "\r\n");
+    oddLines += line + (length % 2 == 1 ? "x" : "") + (i % 2 == 0 ? "\n" : "\r\n");
+  }
+  const std::string codes = Codes(60000);
+  const std::string lists[] = {codes, shortLines, oddLines, codes + "12x45\n" + Codes(10),
+                               codes + std::string(70000, '1') + "\n"};
+  for (const std::string& list : lists) {
+    Write("codes.txt", list);
+    const PlainList walked = PlainWalk(list);
+    for (const auto& [kernel, program] : KernelPrograms()) {
+      SCOPED_TRACE(kernel + ", a list of " + std::to_string(list.size()) + " bytes");
+      Write("answer.txt", "earlier\n");
+      Invocation run;
+      run.program = kEmulator != nullptr ? kEmulator : program;
+      if (kEmulator != nullptr) {
+        run.arguments = {program};
+      }
+      const Outcome outcome = Start("codes.txt\n", run);
+      if (walked.tooLongLine != 0) {
+        EXPECT_EQ(
+            LogMessage(outcome.err),
+            "read codes.txt: line " + std::to_string(walked.tooLongLine) + ": token too long");
+      } else if (walked.badLine) {
+        EXPECT_EQ(LogMessage(outcome.err), *CheckDigit(*walked.badLine).failure.message);
+      } else {
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_TRUE(Read("answer.txt") == walked.answer);
+        continue;
+      }
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(Read("answer.txt"), "earlier\n");
+    }
+  }
 }
 
 TEST_F(EndToEnd, HandlesEmptyLinesCrLfAndAMissingLastLineFeed) {
