@@ -54,8 +54,8 @@ Result<CodeList> CodeListOf(int file, const std::string& name) {
   list.file = file;
   list.name = name;
   struct stat status {};
-  if (fstat(file, &status) != 0) {
-    return {std::move(list), SystemFailure("read " + name, errno)};
+  if (const Call<> looked = StatOf(file, status); looked.error != 0) {
+    return {std::move(list), SystemFailure("read " + name, looked.error)};
   }
   // Files of /proc say they are empty; they are read in order, like a pipe.
   if (S_ISREG(status.st_mode) && status.st_size > 0) {
