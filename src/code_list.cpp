@@ -54,8 +54,8 @@ Result<CodeList> CodeListOf(int file, const std::string& name) {
   list.file = file;
   list.name = name;
   struct stat status {};
-  if (fstat(file, &status) != 0) {
-    return {std::move(list), SystemFailure("read " + name, errno)};
+  if (const Call<> looked = StatOf(file, status); looked.error != 0) {
+    return {std::move(list), SystemFailure("read " + name, looked.error)};
   }
   // Files of /proc say they are empty; they are read in order, like a pipe.
   if (S_ISREG(status.st_mode) && status.st_size > 0) {
@@ -123,19 +123,23 @@ Chunk ReadInOrder(const CodeList& list, Stream& stream, size_t chunkBytes, char*
 // the chunk that owns it reports first.
 constexpr std::uint64_t kOutOfReach = std::numeric_limits<std::uint64_t>::max();
 
-// Reads the chunk [start, start + chunkBytes) of a regular file with what it needs to find its
-// lines: from the byte before it (none for the first chunk) to the line feed that ends its last
-// line, to the end of the list, or to kMaxLineBytes bytes past its end, whichever comes first.
-Chunk ReadAtOffset(const CodeList& list, std::uint64_t start, size_t chunkBytes, char* buffer) {
-  Chunk chunk;
-  const std::uint64_t from = start == 0 ? 0 : start - 1;
-  const std::uint64_t end = start + chunkBytes;
+// The bytes read for a chunk of a regular file, from the byte before it on, and whether they
+// run to the end of the list; `error` is 0 or the errno of the read that failed.
+struct ChunkBytes {
+  std::string_view bytes;
+  bool readToEnd = false;
+  int error = 0;
+};
+
+// Reads into `buffer` the bytes from `from` on that the chunk ending at `end` needs: at least to
+// the line feed that ends its last line, to the end of the list, or to kMaxLineBytes bytes past
+// `end`, whichever comes first.
+ChunkBytes ReadAround(const CodeList& list, std::uint64_t from, std::uint64_t end, char* buffer) {
   const std::uint64_t farthest = end + kMaxLineBytes;
   // The chunk's last line nearly always ends a few bytes past it; the rest of the longest line
   // is read only when it does not.
   constexpr std::uint64_t kTailBytes = 4096;
   std::uint64_t to = std::min(end + kTailBytes, farthest);
-  buffer += from % kCopyAlignment;
   Call<size_t> got = ReadAt(list.file, buffer, static_cast<size_t>(to - from), from);
   size_t size = got.value;
   const auto chunkEnd = static_cast<size_t>(end - from);
@@ -145,19 +149,30 @@ Chunk ReadAtOffset(const CodeList& list, std::uint64_t start, size_t chunkBytes,
     size += got.value;
     to = farthest;
   }
-  if (got.error != 0) {
-    chunk.failure = ReadFailure(list, got.error);
+  return {{buffer, size}, size < to - from, got.error};
+}
+
+// Reads the chunk [start, start + chunkBytes) of a regular file with what it needs to find its
+// lines: from the byte before it (none for the first chunk) to the line feed that ends its last
+// line, to the end of the list, or to kMaxLineBytes bytes past its end, whichever comes first.
+Chunk ReadAtOffset(const CodeList& list, std::uint64_t start, size_t chunkBytes, char* buffer) {
+  Chunk chunk;
+  const std::uint64_t from = start == 0 ? 0 : start - 1;
+  const std::uint64_t end = start + chunkBytes;
+  const ChunkBytes read = ReadAround(list, from, end, buffer + from % kCopyAlignment);
+  if (read.error != 0) {
+    chunk.failure = ReadFailure(list, read.error);
     chunk.listEnds = true;
     return chunk;
   }
-  const std::string_view bytes(buffer, size);
-  const bool readToEnd = size < to - from;
+  const std::string_view bytes = read.bytes;
+  const auto chunkEnd = static_cast<size_t>(end - from);
   // The first line starts at the chunk when a line feed stands before it, and otherwise after
   // the first line feed in it.
   size_t first = 0;
   if (start != 0) {
     const size_t feed = bytes.find('\n');
-    if (feed == std::string_view::npos && !readToEnd) {
+    if (feed == std::string_view::npos && !read.readToEnd) {
       chunk.start = kOutOfReach;
       return chunk;
     }
@@ -171,7 +186,7 @@ Chunk ReadAtOffset(const CodeList& list, std::uint64_t start, size_t chunkBytes,
   }
   chunk.lines = bytes.substr(first, last - first);
   chunk.start = from + first;
-  chunk.listEnds = readToEnd && last == bytes.size();
+  chunk.listEnds = read.readToEnd && last == bytes.size();
   return chunk;
 }
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "io.h"
@@ -73,7 +72,7 @@ Result<std::string> ReadName(int fd) {
   // Input that can seek is read a piece at a time and given back past the line feed; a pipe or
   // a terminal cannot give anything back, so it is read one byte at a time.
   constexpr size_t kPieceBytes = 4096;
-  const bool seekable = lseek(fd, 0, SEEK_CUR) >= 0;
+  const bool seekable = Seek(fd, 0, SEEK_CUR).error == 0;
   const size_t piece = seekable ? kPieceBytes : 1;
   // On the heap: a run may be started with a stack of a few KiB, which this would overflow.
   std::string held(4 * kMostNameBytes, '\0');
@@ -98,8 +97,9 @@ Result<std::string> ReadName(int fd) {
     }
     size += feed;
     const auto unused = static_cast<off_t>(read.size() - feed - 1);
-    if (unused > 0 && lseek(fd, -unused, SEEK_CUR) < 0) {
-      return {{}, SystemFailure("read /dev/stdin", errno)};
+    if (const Call<off_t> back = unused > 0 ? Seek(fd, -unused, SEEK_CUR) : Call<off_t>{};
+        back.error != 0) {
+      return {{}, SystemFailure("read /dev/stdin", back.error)};
     }
     return {NameOf({line, size}), {}};
   }

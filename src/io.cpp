@@ -4,9 +4,18 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older C libraries do not name it
+#endif
 
 Call<int> OpenAt(int directory, const char* path, int flags, mode_t mode) {
   for (;;) {
@@ -147,6 +156,64 @@ Call<> LinkAt(int fromDirectory, const char* from, int toDirectory, const char* 
 Call<> RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to,
                 unsigned flags) {
   return Retried([&] { return renameat2(fromDirectory, from, toDirectory, to, flags); });
+}
+
+Call<> Stat(const char* path, struct stat& status) {
+  return Retried([&] { return stat(path, &status); });
+}
+
+Call<std::string> CurrentDirectory() {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(getcwd(nullptr, 0), &std::free);
+  if (!resolved) {
+    return {{}, errno};
+  }
+  return {std::string(resolved.get()), 0};
+}
+
+Call<off_t> Seek(int fd, off_t offset, int whence) {
+  const off_t moved = lseek(fd, offset, whence);
+  return moved >= 0 ? Call<off_t>{moved, 0} : Call<off_t>{-1, errno};
+}
+
+Call<int> DescriptorFlags(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  return flags != -1 ? Call<int>{flags, 0} : Call<int>{-1, errno};
+}
+
+Call<> Duplicate(int from, int to) {
+  return Retried([&] { return dup2(from, to); });
+}
+
+Call<> IgnoreSignal(int signal) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  return {sigaction(signal, &ignore, nullptr) != 0 ? errno : 0};
+}
+
+Call<> AwaitChild(pid_t child) {
+  return Retried([&] { return waitpid(child, nullptr, 0); });
+}
+
+Call<char*> MapMemory(size_t bytes) {
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return memory != MAP_FAILED ? Call<char*>{static_cast<char*>(memory), 0}
+                              : Call<char*>{nullptr, errno};
+}
+
+Call<> Populate(char* begin, size_t bytes) {
+  return Retried([&] { return madvise(begin, bytes, MADV_POPULATE_WRITE); });
+}
+
+Call<DIR*> OpenEntries(int fd) {
+  DIR* entries = fdopendir(fd);
+  return entries != nullptr ? Call<DIR*>{entries, 0} : Call<DIR*>{nullptr, errno};
+}
+
+Call<const dirent*> NextEntry(DIR* entries) {
+  // readdir sets errno only when it fails: the end of the entries leaves it as it was.
+  errno = 0;
+  const dirent* entry = readdir(entries);
+  return {entry, entry == nullptr ? errno : 0};
 }
 
 Call<> LockFile(int fd, int how) {

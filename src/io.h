@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 // The calls into the system whose outcome the run reports or acts on go through here, and give
@@ -57,6 +59,41 @@ Call<> RenameAt(int fromDirectory, const char* from, int toDirectory, const char
                 unsigned flags);
 Call<> UnlinkAt(int directory, const char* path, int flags);
 Call<> MakeDirectoryAt(int directory, const char* path, mode_t mode);
+
+// Looks at what `path` names, links followed, as stat(2) does.
+Call<> Stat(const char* path, struct stat& status);
+
+// Returns the working directory's absolute path as the kernel resolves it (getcwd(3)).
+Call<std::string> CurrentDirectory();
+
+// Moves the offset of `fd` as lseek(2) does; returns the new one. Fails with ESPIPE for a pipe or
+// a terminal, which cannot seek.
+Call<off_t> Seek(int fd, off_t offset, int whence);
+
+// Returns the descriptor flags of `fd` (fcntl F_GETFD); fails with EBADF when `fd` is not open.
+Call<int> DescriptorFlags(int fd);
+
+// Makes `to` a copy of the descriptor `from`, closing what `to` was open on, as dup2(2) does.
+Call<> Duplicate(int from, int to);
+
+// Sets `signal` to be ignored (sigaction(2) with SIG_IGN).
+Call<> IgnoreSignal(int signal);
+
+// Waits until the process `child` has ended (waitpid(2)), leaving nothing of it behind.
+Call<> AwaitChild(pid_t child);
+
+// Maps `bytes` bytes of fresh memory, private to the process, for reading and writing (mmap(2)).
+Call<char*> MapMemory(size_t bytes);
+
+// Faults in the `bytes` bytes at `begin` for writing (madvise(2), MADV_POPULATE_WRITE). Fails
+// with EINVAL on a kernel before 5.14, which does not know it.
+Call<> Populate(char* begin, size_t bytes);
+
+// Reads the entries of the directory open as `fd`, which the stream takes over (fdopendir(3)).
+Call<DIR*> OpenEntries(int fd);
+
+// Returns the next entry of `entries`, or nullptr after the last (readdir(3)).
+Call<const dirent*> NextEntry(DIR* entries);
 
 // Takes or waits for a flock(2) lock on `fd`, as `how` says.
 Call<> LockFile(int fd, int how);

@@ -32,6 +32,20 @@ Call<std::pair<std::string, std::string>> SplitLink(std::string_view text) {
   return {{std::move(head), std::move(tail)}, 0};
 }
 
+// Opens the directory that the link's `text` names, from `directory`, and returns it with the
+// last name in the text; fails as SplitLink and OpenDirectoryAt do.
+Call<Target> ThroughLink(int directory, std::string_view text) {
+  auto [parts, split] = SplitLink(text);
+  if (split != 0) {
+    return {{}, split};
+  }
+  const Call<Directory> opened = OpenDirectoryAt(directory, parts.first.c_str());
+  if (opened.error != 0) {
+    return {{}, opened.error};
+  }
+  return {{opened.value, std::move(parts.second)}, 0};
+}
+
 // Follows the links from `name` in `start` to the entry they end at, as opening the path to
 // create it would, each from its own directory after the system has followed the rest of the
 // chain from there, so that every link is held to its rules. With `dangling`, that entry must
@@ -64,19 +78,14 @@ Call<Target> FollowLinks(const Directory& start, std::string name, bool dangling
     if (length.error != 0 || length.value == sizeof text) {
       return fail(length.error != 0 ? length.error : ENAMETOOLONG);
     }
-    auto [parts, split] = SplitLink(std::string_view(text, length.value));
-    if (split != 0) {
-      return fail(split);
-    }
-    const Call<Directory> opened = OpenDirectoryAt(at.directory.fd, parts.first.c_str());
-    if (opened.error != 0) {
-      return fail(opened.error);
+    Call<Target> next = ThroughLink(at.directory.fd, std::string_view(text, length.value));
+    if (next.error != 0) {
+      return fail(next.error);
     }
     if (at.directory.fd != start.fd) {
       close(at.directory.fd);  // only looked into: nothing to lose
     }
-    at.directory = opened.value;
-    at.name = std::move(parts.second);
+    at = std::move(next.value);
   }
   return fail(ELOOP);
 }

@@ -157,6 +157,33 @@ class InOrder {
   std::uint64_t cached_ = 0;       // the answer's pages before this were asked to leave the cache
 };
 
+// Starts `workers` workers for `pass`, of `planned` chunks, with their memory. Memory that cannot
+// be had for all of them means fewer workers, down to one with a single answer slot, as a thread
+// that will not start does. Fails as StartWorkers does when even that cannot be had.
+Failure StartFitting(Pass& pass, size_t workers, std::uint64_t planned) {
+  // A slot for each worker and one write's worth more keep them all busy while the writer
+  // writes.
+  const auto slotsFor = [&](size_t count) {
+    return std::clamp<size_t>(std::min<std::uint64_t>(count + kWriteBatch, planned), 1, kMostAhead);
+  };
+  pass.slots = slotsFor(workers);
+  for (;;) {
+    pass.staged = workers > 1;
+    Result<Workers> started = StartWorkers(
+        workers, WorkerBytes(pass.chunking.chunkBytes, pass.staged), pass.slots * pass.slotBytes);
+    if (!started.failure || (workers == 1 && pass.slots == 1)) {
+      pass.workers = std::move(started.value);
+      return std::move(started.failure);
+    }
+    if (workers > 1) {
+      workers /= 2;
+      pass.slots = slotsFor(workers);
+    } else {
+      pass.slots = 1;
+    }
+  }
+}
+
 }  // namespace
 
 Result<Pass> PreparePass(const CodeList& list, const Chunking& requested) {
@@ -178,30 +205,9 @@ Result<Pass> PreparePass(const CodeList& list, const Chunking& requested) {
   if (chunking.workers == 0) {
     chunking.workers = planned > 1 ? WorkerCount() : 1;
   }
-  // Memory that cannot be had for all the workers that would pay means fewer workers, down to
-  // one with a single answer slot, as a thread that will not start does.
-  size_t workers = std::max<size_t>(std::min<std::uint64_t>(chunking.workers, planned), 1);
-  // A slot for each worker and one write's worth more keep them all busy while the writer
-  // writes.
-  const auto slotsFor = [&](size_t count) {
-    return std::clamp<size_t>(std::min<std::uint64_t>(count + kWriteBatch, planned), 1, kMostAhead);
-  };
-  pass.slots = slotsFor(workers);
-  for (;;) {
-    pass.staged = workers > 1;
-    Result<Workers> started = StartWorkers(workers, WorkerBytes(chunking.chunkBytes, pass.staged),
-                                           pass.slots * pass.slotBytes);
-    if (!started.failure || (workers == 1 && pass.slots == 1)) {
-      pass.workers = std::move(started.value);
-      return {std::move(pass), std::move(started.failure)};
-    }
-    if (workers > 1) {
-      workers /= 2;
-      pass.slots = slotsFor(workers);
-    } else {
-      pass.slots = 1;
-    }
-  }
+  const size_t workers = std::max<size_t>(std::min<std::uint64_t>(chunking.workers, planned), 1);
+  Failure started = StartFitting(pass, workers, planned);
+  return {std::move(pass), std::move(started)};
 }
 
 PassOutcome ExtendCodes(CodeList& list, Pass& pass, int answerFile, std::string_view path) {

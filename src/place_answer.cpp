@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,8 +201,8 @@ bool CloseAllBut(const int (&keep)[3]) {
   }
   close(held[1]);  // its byte is written: the pipe's work is done
   char byte;
-  while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
-  }
+  // Only read(2): what a forked process may call. Its end, or any failure, is the word to go.
+  static_cast<void>(ReadSome(go[0], &byte, 1));
   close(file);  // the last descriptor of a removed file: freed here, beside the run
   _exit(0);
 }
@@ -240,8 +239,7 @@ void CloseBesideTheRun(int file) {
   const bool holdsOnlyTheFile = child > 0 && ReadSome(held[0], &byte, 1).value == 1;
   if (child > 0 && !holdsOnlyTheFile) {
     // It ended without letting go: once it is gone, nothing of the run's is left with it.
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    static_cast<void>(AwaitChild(child));
   }
   close(file);     // the last descriptor, unless the process holds one; only read from
   close(held[0]);  // read from: nothing to lose
@@ -293,21 +291,19 @@ Call<> EntriesIn(int directory, const char* name) {
   if (opened.error != 0) {
     return {};
   }
-  DIR* entries = fdopendir(opened.value);
-  if (entries == nullptr) {
-    const int error = errno;
+  const Call<DIR*> entries = OpenEntries(opened.value);
+  if (entries.error != 0) {
     close(opened.value);  // only looked into: nothing to lose
-    return {error};
+    return {entries.error};
   }
   int found = 0;
-  errno = 0;
-  for (const dirent* entry = readdir(entries); entry != nullptr && found == 0;
-       entry = readdir(entries)) {
-    const std::string_view entryName = entry->d_name;
+  Call<const dirent*> entry = NextEntry(entries.value);
+  for (; entry.value != nullptr && found == 0; entry = NextEntry(entries.value)) {
+    const std::string_view entryName = entry.value->d_name;
     found = entryName != "." && entryName != ".." ? ENOTEMPTY : 0;
   }
-  found = found == 0 ? errno : found;  // readdir sets it only when it fails
-  closedir(entries);                   // only looked into: nothing to lose
+  found = found == 0 ? entry.error : found;
+  closedir(entries.value);  // only looked into: nothing to lose
   return {found};
 }
 

@@ -15,7 +15,7 @@
 namespace {
 
 Failure HoldOpen(int fd) {
-  if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+  if (DescriptorFlags(fd).error != EBADF) {
     return {};
   }
   const Call<int> opened = OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
@@ -27,14 +27,10 @@ Failure HoldOpen(int fd) {
     return {};
   }
   // A lower number was free: standard input is closed, and stays so.
-  int moved = -1;
-  do {
-    moved = dup2(null, fd);
-  } while (moved < 0 && errno == EINTR);
-  const int error = errno;
+  const Call<> moved = Duplicate(null, fd);
   close(null);  // a spare descriptor of /dev/null: nothing is lost if this fails
-  if (moved < 0) {
-    return SystemFailure("dup2 /dev/null", error);
+  if (moved.error != 0) {
+    return SystemFailure("dup2 /dev/null", moved.error);
   }
   return {};
 }
@@ -52,13 +48,11 @@ Failure PrepareProcess() {
   }
   // A file-size limit fails a write instead of ending the process; a reader of standard output
   // or error that went away must not end a run whose answer does not depend on it.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  if (sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
-    return SystemFailure("sigaction SIGXFSZ", errno);
+  if (const Call<> ignored = IgnoreSignal(SIGXFSZ); ignored.error != 0) {
+    return SystemFailure("sigaction SIGXFSZ", ignored.error);
   }
-  if (sigaction(SIGPIPE, &ignore, nullptr) != 0) {
-    return SystemFailure("sigaction SIGPIPE", errno);
+  if (const Call<> ignored = IgnoreSignal(SIGPIPE); ignored.error != 0) {
+    return SystemFailure("sigaction SIGPIPE", ignored.error);
   }
   return {};
 }

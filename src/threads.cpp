@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +23,6 @@
 #include "process.h"
 #include "round_up.h"
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14; older C libraries do not name it
-#endif
-
 namespace {
 
 // A worker's stack holds a few calls deep with small frames; the default of 8 MiB a thread is
@@ -43,11 +38,9 @@ size_t PageBytes() {
 // once costs less than a fault a page, and a failure here is a message, where a fault that
 // finds no memory is the end of the process.
 int FaultIn(char* begin, size_t bytes) {
-  if (bytes == 0 || madvise(begin, bytes, MADV_POPULATE_WRITE) == 0) {
-    return 0;
-  }
-  if (errno != EINVAL) {
-    return errno;
+  const Call<> populated = bytes == 0 ? Call<>{} : Populate(begin, bytes);
+  if (populated.error != EINVAL) {
+    return populated.error;
   }
   // A kernel before 5.14: touch every page instead.
   const size_t page = PageBytes();
@@ -289,13 +282,12 @@ Result<Workers> StartWorkers(size_t count, size_t workerBytes, size_t sharedByte
   arena.sharedBytes = static_cast<size_t>(RoundUp(sharedBytes, page));
   arena.mapped = count * arena.workerBytes + arena.sharedBytes;
   if (arena.mapped > 0) {
-    void* memory =
-        mmap(nullptr, arena.mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
+    const Call<char*> memory = MapMemory(arena.mapped);
+    if (memory.error != 0) {
       arena.mapped = 0;
-      return {{}, SystemFailure("mmap", errno)};
+      return {{}, SystemFailure("mmap", memory.error)};
     }
-    arena.memory = static_cast<char*>(memory);
+    arena.memory = memory.value;
   }
   pool->threads.reserve(count);
   // One worker alone is the calling thread, which spares a thread and the hand-overs.

@@ -9,29 +9,27 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 
 #include "error.h"
 
 Result<std::string> WorkingDirectory() {
   struct stat dot {};
-  if (stat(".", &dot) != 0) {
-    return {{}, SystemFailure("stat .", errno)};
+  if (const Call<> looked = Stat(".", dot); looked.error != 0) {
+    return {{}, SystemFailure("stat .", looked.error)};
   }
   // The user's own spelling of the path, as the shell kept it, reads better than the resolved
   // one; it is trusted only when it leads to the same directory.
   const char* pwd = std::getenv("PWD");
   struct stat named {};
-  if (pwd != nullptr && pwd[0] == '/' && stat(pwd, &named) == 0 && named.st_dev == dot.st_dev &&
-      named.st_ino == dot.st_ino) {
+  if (pwd != nullptr && pwd[0] == '/' && Stat(pwd, named).error == 0 &&
+      IdentityOf(named) == IdentityOf(dot)) {
     return {pwd, {}};
   }
-  const std::unique_ptr<char, decltype(&std::free)> resolved(getcwd(nullptr, 0), &std::free);
-  if (!resolved) {
-    return {{}, SystemFailure("getwd", errno)};
+  Call<std::string> resolved = CurrentDirectory();
+  if (resolved.error != 0) {
+    return {{}, SystemFailure("getwd", resolved.error)};
   }
-  std::string path(resolved.get());
-  return {std::move(path), {}};
+  return {std::move(resolved.value), {}};
 }
 
 Identity IdentityOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
