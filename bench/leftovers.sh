@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures how often a power cut soon after checkdigit's exit 0 leaves the earlier answer on
-# disk under .answer.txt.*: checkdigit syncs the directory after exchanging the new answer into
-# place, but not its removal of the earlier one. For each file system (ext4 mounted with
+# disk under .answer.txt.*: the directory is synced after the exchange and again after the
+# earlier answer's removal, so the answer is none; a build that did not sync the removal left
+# one in every cut up to 1 s (ext4, commit=1), 3 s (ext4) and 10 s (xfs). For each file system (ext4 mounted with
 # commit=1, ext4 and xfs mounted by default) on a sparse 512 MiB loop image, and for each moment
 # of 0, 1, 3, 6 and 10 s after exit 0, ROUNDS times: a synced 13 MB earlier answer, one run over
 # a list of 1,000,000 codes, the sleep, a cut with xfs_io's shutdown (the log not flushed), then
