@@ -310,7 +310,7 @@ struct Avx2 {
 };
 
 using Baseline = Sse2;
-constexpr const char* kBaselineName = "sse2";
+[[maybe_unused]] constexpr const char* kBaselineName = "sse2";
 
 }  // namespace
 #else
@@ -322,7 +322,7 @@ namespace {
 
 using Baseline = ByteByByte;
 using Avx2 = ByteByByte;
-constexpr const char* kBaselineName = "byte by byte";
+[[maybe_unused]] constexpr const char* kBaselineName = "byte by byte";
 
 }  // namespace
 #endif

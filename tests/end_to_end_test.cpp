@@ -129,10 +129,8 @@ TEST_F(EndToEnd, EveryKernelGivesTheAnswerOfThePlainWalk) {
       SCOPED_TRACE(kernel + ", a list of " + std::to_string(list.size()) + " bytes");
       Write("answer.txt", "earlier\n");
       Invocation run;
-      run.program = kEmulator != nullptr ? kEmulator : program;
-      if (kEmulator != nullptr) {
-        run.arguments = {program};
-      }
+      run.program = program;
+      run.emulated = true;
       const Outcome outcome = Start("codes.txt\n", run);
       if (walked.tooLongLine != 0) {
         EXPECT_EQ(

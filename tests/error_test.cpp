@@ -58,8 +58,9 @@ TEST(ErrnoDescription, IsTheEnglishTextInLowerCaseWhateverTheLocale) {
   const bool german = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
   unsetenv("LOCPATH");
   if (!german) {
-    const char* why = "needs the locales package, from whose sources the build makes a German "
-                      "locale";
+    const char* why =
+        "needs the locales package, from whose sources the build makes a German "
+        "locale";
     if (std::getenv("CI") != nullptr) {
       FAIL() << why << ", which CI makes";
     }

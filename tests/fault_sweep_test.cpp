@@ -272,8 +272,8 @@ const std::vector<Pinned>& PinnedOutcomes() {
       {"openat cpu.cfs_period_us", {""}},
       {"read cpu.cfs_period_us", {""}},
       {"close cpu.cfs_period_us", {""}},
-      {"mmap", {""}},              // fewer workers
-      {"pthread_create", {""}},    // fewer workers
+      {"mmap", {""}},            // fewer workers
+      {"pthread_create", {""}},  // fewer workers
       {"madvise populate", {"mmap: cannot allocate memory"}},
       {"pread codes.txt", {"read codes.txt: input/output error"}, true},
       {"read pipe", {"read /dev/stdin: input/output error"}, true},

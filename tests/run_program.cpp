@@ -152,7 +152,7 @@ void SetUpStream(Invocation::Stream stream, int target, const std::string& file,
          1);
 #endif
   std::vector<char*> argv;
-  if (kEmulator != nullptr && !run.program) {
+  if (kEmulator != nullptr && (!run.program || run.emulated)) {
     // Variables for the dynamic loader are the emulated program's, not the emulator's own.
     argv.push_back(const_cast<char*>(kEmulator));
     for (const std::string& variable : run.environment) {

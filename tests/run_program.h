@@ -30,8 +30,9 @@ struct Invocation {
     int resource;
     long long value;
   };
-  std::vector<Limit> limits;               // setrlimit, for the program only
-  std::optional<std::string> program;      // started instead of the built program
+  std::vector<Limit> limits;           // setrlimit, for the program only
+  std::optional<std::string> program;  // started instead of the built program
+  bool emulated = false;  // `program` is built like the program, and runs under its emulator
   bool removeDirectoryFirst = false;       // the working directory is gone before the program runs
   std::optional<long long> fileSizeLimit;  // RLIMIT_FSIZE in bytes, for the program only
   int startGate = -1;  // when set, the program starts once it has read one byte from here
