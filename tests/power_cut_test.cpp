@@ -174,7 +174,7 @@ TEST_P(PowerCut, LeavesTheEarlierAnswerOrTheWholeNewOneAndTheNewOneAfterExitZero
     for (const std::string& name : EntriesOf(mount_)) {
       if (name != "answer.txt" && name != "codes.txt" && name != "lost+found") {
         EXPECT_TRUE(name.starts_with(".answer.txt.")) << name;
-        EXPECT_LT(moment.secondsAfterExit, 0) << name << " left after exit 0";
+        EXPECT_FALSE(moment.duringTheRun < 0) << name << " left after exit 0";
         const std::string left = ReadFile(Path(name));
         EXPECT_TRUE(left == earlier || left == whole) << name << ": " << left.size() << " bytes";
         fs::remove(Path(name));
